@@ -16,11 +16,10 @@
 #include <vector>
 
 #include "base/encoding.h"
+#include "support/process_posix.h"
 #include "support/store_fixture.h"
 #include "support/temp_dir.h"
 #include "support/test_store.h"
-
-extern char** environ;
 
 namespace tarv::test {
 namespace {
@@ -30,77 +29,6 @@ using namespace std::chrono_literals;
 
 const std::string kUpdater = TARV_UPDATE_EXE;
 const std::string kTestKeyUpdater = TARV_UPDATE_TESTKEY_EXE;
-
-struct Proc {
-  int status = -1;  // exit status, or 128 + signal
-  std::string out, err;
-};
-
-// Runs exe with args, stdout and stderr read through pipes, without proxy variables so that
-// loopback requests go straight to the store. whileRunning gets the child's pid before the output is read.
-Proc runExe(const std::string& exe, const Args& args, const std::function<void(pid_t)>& whileRunning = {}) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string kv = *e;
-    std::string name = kv.substr(0, kv.find('='));
-    for (char& c : name) c = char(std::tolower(static_cast<unsigned char>(c)));
-    if (name == "http_proxy" || name == "https_proxy" || name == "all_proxy" || name == "no_proxy") continue;
-    env.push_back(kv);
-  }
-  std::vector<char*> argv{const_cast<char*>(exe.c_str())}, envp;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  for (auto& kv : env) envp.push_back(kv.data());
-  envp.push_back(nullptr);
-
-  int outPipe[2], errPipe[2];
-  if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "pipe: " << std::strerror(errno);
-    return {};
-  }
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(outPipe[1], 1);
-    dup2(errPipe[1], 2);
-    execve(exe.c_str(), argv.data(), envp.data());
-    _exit(127);
-  }
-  close(outPipe[1]);
-  close(errPipe[1]);
-  Proc p;
-  if (whileRunning) whileRunning(pid);
-
-  auto deadline = std::chrono::steady_clock::now() + 60s;
-  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
-  std::string* sinks[2] = {&p.out, &p.err};
-  int open = 2;
-  while (open > 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ADD_FAILURE() << "the updater did not end within 60 s";
-      kill(pid, SIGKILL);
-      break;
-    }
-    if (poll(fds, 2, 500) < 0 && errno != EINTR) break;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      char buf[4096];
-      ssize_t n = read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        sinks[i]->append(buf, size_t(n));
-      } else {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open;
-      }
-    }
-  }
-  for (auto& f : fds)
-    if (f.fd >= 0) close(f.fd);
-  int st = 0;
-  waitpid(pid, &st, 0);
-  p.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  return p;
-}
 
 std::vector<std::string> linesOf(const std::string& s) {
   std::vector<std::string> lines;
@@ -295,12 +223,12 @@ TEST(E2E, InterruptWhileTheManifestStalls) {
     stall.dropAfter = 0;
     f.store.fault(manifestStorePath(), stall);
     if (installed) f.dir.write(".tarv-update/installed.json", "{}");
-    auto p = runExe(kTestKeyUpdater, f.args({"-machine"}), [&](pid_t pid) {
-      for (auto until = std::chrono::steady_clock::now() + 30s;
-           f.store.count(manifestStorePath()) == 0 && std::chrono::steady_clock::now() < until;)
-        std::this_thread::sleep_for(10ms);
-      kill(pid, SIGINT);
-    });
+    auto p = runExe(kTestKeyUpdater, f.args({"-machine"}), {.whileRunning = [&](pid_t pid) {
+                      for (auto until = std::chrono::steady_clock::now() + 30s;
+                           f.store.count(manifestStorePath()) == 0 && std::chrono::steady_clock::now() < until;)
+                        std::this_thread::sleep_for(10ms);
+                      kill(pid, SIGINT);
+                    }});
     EXPECT_EQ(p.status, installed ? 2 : 1) << p.out << p.err;
     auto lines = linesOf(p.out);
     expectProtocol(lines);
@@ -320,12 +248,12 @@ TEST(E2E, InterruptWhileAnObjectStalls) {
   stall.stall = true;
   stall.dropAfter = 10;  // fewer bytes than the object holds even when it is stored compressed
   f.store.fault(object, stall);
-  auto p = runExe(kTestKeyUpdater, f.args({"-machine"}), [&](pid_t pid) {
-    for (auto until = std::chrono::steady_clock::now() + 30s;
-         f.store.count(object) == 0 && std::chrono::steady_clock::now() < until;)
-      std::this_thread::sleep_for(10ms);
-    kill(pid, SIGINT);
-  });
+  auto p = runExe(kTestKeyUpdater, f.args({"-machine"}), {.whileRunning = [&](pid_t pid) {
+                    for (auto until = std::chrono::steady_clock::now() + 30s;
+                         f.store.count(object) == 0 && std::chrono::steady_clock::now() < until;)
+                      std::this_thread::sleep_for(10ms);
+                    kill(pid, SIGINT);
+                  }});
   EXPECT_EQ(p.status, 1) << p.out << p.err;
   auto lines = linesOf(p.out);
   expectProtocol(lines);

@@ -18,6 +18,7 @@
 #include "base/json.h"
 #include "manifest/manifest.h"
 #include "platform/crypto.h"
+#include "support/process_posix.h"
 #include "support/temp_dir.h"
 #include "support/test_store.h"
 
@@ -26,52 +27,8 @@ namespace {
 
 const std::string kPublish = TARV_PUBLISH_EXE;
 
-struct Proc {
-  int status = -1;
-  std::string out, err;
-};
-
 // Runs tarv-publish with args; its output is read through pipes.
-Proc publish(const std::vector<std::string>& args) {
-  std::vector<char*> argv{const_cast<char*>(kPublish.c_str())};
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  int outPipe[2], errPipe[2];
-  if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) return {};
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(outPipe[1], 1);
-    dup2(errPipe[1], 2);
-    execv(kPublish.c_str(), argv.data());
-    _exit(127);
-  }
-  close(outPipe[1]);
-  close(errPipe[1]);
-  Proc p;
-  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
-  std::string* sinks[2] = {&p.out, &p.err};
-  for (int open = 2; open > 0;) {
-    if (poll(fds, 2, 60000) <= 0) break;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      char buf[4096];
-      ssize_t n = read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        sinks[i]->append(buf, size_t(n));
-      } else {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open;
-      }
-    }
-  }
-  for (auto& f : fds)
-    if (f.fd >= 0) close(f.fd);
-  int st = 0;
-  waitpid(pid, &st, 0);
-  p.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  return p;
-}
+Proc publish(const std::vector<std::string>& args) { return runExe(kPublish, args); }
 
 std::string readAll(const Path& p) {
   std::ifstream in(p, std::ios::binary);
