@@ -236,15 +236,15 @@ Result<StoredObject> identifyObject(const Path& object, const std::string& sha, 
       errorf("the object %s in the store does not hold its content; remove it and build again", pathUTF8(object)));
 }
 
-// Copies (or gzips) a file into a temporary object file; the content must still hash to sha.
-Result<int64_t> writeObjectFile(const Path& from, const Path& tmp, const std::string& sha, bool gzip,
+// Copies a file into a temporary object file (gzip when given an encoder); the content must still hash to sha.
+Result<int64_t> writeObjectFile(const Path& from, const Path& tmp, const std::string& sha, GzipEncoder* gzip,
                                 std::vector<char>& buf) {
   auto in = File::open(from, File::Mode::read);
   if (!in) return fail(in.error());
   auto out = File::open(tmp, File::Mode::write, 0644);
   if (!out) return fail(out.error());
   Sha256 h;
-  GzipEncoder enc;
+  if (gzip) gzip->reset();
   int64_t stored = 0;
   auto write = [&](std::span<const char> s) -> Status {
     stored += int64_t(s.size());
@@ -256,7 +256,7 @@ Result<int64_t> writeObjectFile(const Path& from, const Path& tmp, const std::st
     std::span<const char> chunk(buf.data(), *n);
     h.update(chunk);
     if (gzip) {
-      if (auto st = enc.feed(chunk, *n == 0, write); !st) return fail(st.error());
+      if (auto st = gzip->feed(chunk, *n == 0, write); !st) return fail(st.error());
     } else if (*n > 0) {
       if (auto st = write(chunk); !st) return fail(st.error());
     }
@@ -269,7 +269,7 @@ Result<int64_t> writeObjectFile(const Path& from, const Path& tmp, const std::st
 
 // Makes sure the store holds the content: an object already there is taken as it is.
 Result<StoredObject> ensureObject(const Config& c, const ObjectTable& table, const std::string& sha, int64_t size,
-                                  const Path& from, std::vector<char>& buf) {
+                                  const Path& from, std::vector<char>& buf, GzipEncoder& enc) {
   const Path final = c.store / pathFromUTF8(objectStorePath(sha));
   auto existing = [&](const FileInfo& info) -> Result<StoredObject> {
     if (const StoredObject* k = table.known(sha); k && k->stored == info.size) return *k;
@@ -292,13 +292,13 @@ Result<StoredObject> ensureObject(const Config& c, const ObjectTable& table, con
     }
     return obj;
   };
-  auto gz = writeObjectFile(from, tmp, sha, true, buf);
+  auto gz = writeObjectFile(from, tmp, sha, &enc, buf);
   if (!gz) {
     (void)removePath(tmp);
     return fail(gz.error());
   }
   if (*gz < size) return finish({"gz", *gz, true});
-  auto raw = writeObjectFile(from, tmp, sha, false, buf);
+  auto raw = writeObjectFile(from, tmp, sha, nullptr, buf);
   if (!raw) {
     (void)removePath(tmp);
     return fail(raw.error());
@@ -380,13 +380,14 @@ Status build(const Config& c) {
   std::optional<Error> firstError;
   auto worker = [&] {
     std::vector<char> buf(kBufSize);
+    GzipEncoder enc;  // one per worker, reset per file: a new zlib state would be allocated and cleared for each
     for (size_t i; !stop && (i = next++) < files->size();) {
       const Candidate& cand = (*files)[i];
       auto step = [&]() -> Status {
         auto hashed = hashFile(cand.abs, buf);
         if (!hashed) return fail(hashed.error());
         const auto& [sha, size] = *hashed;
-        auto obj = table.get(sha, [&] { return ensureObject(c, table, sha, size, cand.abs, buf); });
+        auto obj = table.get(sha, [&] { return ensureObject(c, table, sha, size, cand.abs, buf, enc); });
         if (!obj) return fail(obj.error());
         entries[i] = FileEntry{cand.rel, size, sha, obj->stored, obj->enc, isExecutableFile(cand.abs)};
         freshFlags[i] = obj->fresh;

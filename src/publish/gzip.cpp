@@ -30,6 +30,10 @@ GzipEncoder::~GzipEncoder() {
   if (impl_->ok) deflateEnd(&impl_->z);
 }
 
+void GzipEncoder::reset() {
+  if (impl_->ok) impl_->ok = deflateReset(&impl_->z) == Z_OK;
+}
+
 Status GzipEncoder::feed(std::span<const char> in, bool finish, const Sink& out) {
   z_stream& z = impl_->z;
   if (!impl_->ok) return fail(Error("gzip: out of memory"));

@@ -20,6 +20,8 @@ class GzipEncoder {
   GzipEncoder& operator=(const GzipEncoder&) = delete;
   // Compresses in; the last call has finish set. Compressed bytes go to out.
   Status feed(std::span<const char> in, bool finish, const Sink& out);
+  // Starts a new member with the same settings, keeping the buffers (cheaper than a new encoder per file).
+  void reset();
 
  private:
   struct Impl;
