@@ -49,6 +49,9 @@ a, c = res["tarv apply"]["median"], res["cp -a"]["median"]
 print()
 print(f"install phase, {files} files: apply median {a*1000:.0f} ms ({files/a:,.0f} files/s; in process "
       f"{inproc*1000:.0f} ms, {files/inproc:,.0f} files/s), cp -a median {c*1000:.0f} ms ({files/c:,.0f} files/s)")
-print(f"ratio apply / cp -a: {a/c:.2f} (goal at most 2)")
+cpu = lambda r: r["user"] + r["system"]  # means; less swayed by the other load than wall time
+print(f"ratio apply / cp -a: {a/c:.2f} (goal at most 2); CPU time (user+system) apply "
+      f"{cpu(res['tarv apply'])*1000:.0f} ms, cp -a {cpu(res['cp -a'])*1000:.0f} ms, "
+      f"ratio {cpu(res['tarv apply'])/cpu(res['cp -a']):.2f}")
 print(f"{sys.argv[4]} before, {sys.argv[5]} after")
 PY

@@ -188,6 +188,10 @@ import json, os, sys
 res, files, total_mb, only = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4].split()
 def med(name):
     return {r["command"]: r["median"] for r in json.load(open(f"{res}/{name}.json"))["results"]}
+# CPU time (user + system, means) of each command, and its ratio: less swayed by the other load than wall time.
+def cpu(name, ours, peer):
+    r = {r["command"]: r["user"] + r["system"] for r in json.load(open(f"{res}/{name}.json"))["results"]}
+    return f"CPU {r[ours]:.2f} s vs {r[peer]:.2f} s, ratio {r[ours]/r[peer]:.2f}"
 def load(name):
     return open(f"{res}/{name}.load").read().strip()
 mib = 1 << 20
@@ -198,24 +202,24 @@ if "fresh" in only:
     t, c = m["tarv-update (fresh)"], m["curl (all objects)"]
     got, want = (int(x) for x in open(f"{res}/fresh.bytes").read().split())
     print(f"fresh install: tarv-update {t:.2f} s, curl {c:.2f} s, ratio {t/c:.2f} (goal at most 1.5); "
-          f"{total_mb/t:.0f} MiB/s installed; objects served {got/mib:.1f} MiB of {want/mib:.1f} MiB stored  [{load('fresh')}]")
+          f"{total_mb/t:.0f} MiB/s installed; objects served {got/mib:.1f} MiB of {want/mib:.1f} MiB stored  {cpu('fresh', 'tarv-update (fresh)', 'curl (all objects)')}; [{load('fresh')}]")
 if "unchanged" in only:
     m = med("unchanged")
     t, r = m["tarv-update (unchanged)"], m["rsync -an"]
     print(f"unchanged: tarv-update {t*1000:.0f} ms, rsync -an {r*1000:.0f} ms, ratio {t/r:.2f} (goal at most 0.5)"
-          f"  [{load('unchanged')}]")
+          f"  {cpu('unchanged', 'tarv-update (unchanged)', 'rsync -an')}; [{load('unchanged')}]")
 if "update" in only:
     m = med("update")
     t, c = m["tarv-update (update)"], m["curl (changed objects)"]
     got, want, man, nfiles, nobj = (int(x) for x in open(f"{res}/update.bytes").read().split())
     verdict = "equal" if got == want else f"DIFFERENT by {got - want:+d} bytes"
     print(f"update of {nfiles} changed files ({nobj} objects): tarv-update {t:.2f} s, curl {c:.2f} s, "
-          f"ratio {t/c:.2f} (goal at most 1.5)  [{load('update')}]")
+          f"ratio {t/c:.2f} (goal at most 1.5)  {cpu('update', 'tarv-update (update)', 'curl (changed objects)')}; [{load('update')}]")
     print(f"  objects served {got:,} bytes, stored size of the changed objects {want:,} bytes: {verdict}; "
           f"manifest {man:,} bytes besides")
 if "publish" in only:
     m = med("publish")
     t, p = m["tarv-publish build"], m["gzip -6 + sha256sum"]
     print(f"tarv-publish build: {t:.2f} s ({total_mb/t:.0f} MiB/s), gzip -6 + sha256sum {p:.2f} s "
-          f"({total_mb/p:.0f} MiB/s), ratio {t/p:.2f} (goal below 1)  [{load('publish')}]")
+          f"({total_mb/p:.0f} MiB/s), ratio {t/p:.2f} (goal below 1)  {cpu('publish', 'tarv-publish build', 'gzip -6 + sha256sum')}; [{load('publish')}]")
 PY

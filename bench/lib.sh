@@ -13,9 +13,11 @@ bench_require() {
 }
 
 # bench_build BUILD_DIR TARGET...: configures a Release build there if it has none, then builds the targets.
+# BENCH_NO_BUILD=1 takes the binaries as they are (while another build runs in the same directory).
 bench_build() {
   local build=$1
   shift
+  [ -z "${BENCH_NO_BUILD:-}" ] || return 0
   echo "== building in $build"
   [ -f "$build/build.ninja" ] || cmake -S "$BENCH_SRC" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
   ninja -C "$build" "$@" | tail -n 1
