@@ -67,6 +67,7 @@ Proc runExe(const std::string& exe, const std::vector<std::string>& args, const 
   pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
   std::string* sinks[2] = {&p.out, &p.err};
   int open = 2;
+  size_t lineStart = 0;  // where the first stdout line not yet passed to onLine begins
   while (open > 0) {
     if (std::chrono::steady_clock::now() > deadline) {
       ADD_FAILURE() << exe << " did not end within " << options.deadline.count() << " s";
@@ -80,6 +81,9 @@ Proc runExe(const std::string& exe, const std::vector<std::string>& args, const 
       ssize_t n = read(fds[i].fd, buf, sizeof buf);
       if (n > 0) {
         sinks[i]->append(buf, size_t(n));
+        for (size_t nl; i == 0 && options.onLine && (nl = p.out.find('\n', lineStart)) != std::string::npos;
+             lineStart = nl + 1)
+          options.onLine(std::string_view(p.out).substr(lineStart, nl - lineStart));
       } else {
         close(fds[i].fd);
         fds[i].fd = -1;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tarv::test {
@@ -22,6 +23,9 @@ struct RunOptions {
   std::chrono::seconds deadline{60};
   // Environment entries added to (or replacing) the inherited ones, "NAME=value".
   std::vector<std::string> env = {};
+  // Called with each line of the child's standard output, without its line feed, as soon as it arrives; the child
+  // is not reaped before the call returns, so its pid may still be signalled.
+  std::function<void(std::string_view)> onLine = {};
 };
 
 // Runs exe with args and waits for it. The proxy variables are left out of its environment so that loopback
