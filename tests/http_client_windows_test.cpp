@@ -5,7 +5,6 @@
 // winsock2.h must come first.
 #include <gtest/gtest.h>
 #include <windows.h>
-#include <zlib.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "platform/http_client.h"
+#include "support/release_fixture.h"
 
 namespace tarv {
 namespace {
@@ -185,20 +185,6 @@ std::string response(int code, std::string_view reason, std::string_view body, s
          std::string(body);
 }
 
-std::string gzip(std::string_view in) {
-  z_stream zs{};
-  deflateInit2(&zs, Z_BEST_SPEED, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&zs, uLong(in.size())) + 64, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = uInt(in.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = uInt(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
-
 Result<std::string> readAll(HttpBody& b) {
   std::string out;
   std::vector<char> buf(1 << 16);
@@ -256,7 +242,7 @@ TEST(HttpClientWinHttp, StatusLineBodyAndHeaders) {
 TEST(HttpClientWinHttp, GzipUndoneOnlyWhenAskedFor) {
   std::string content(200000, 'x');
   for (size_t i = 0; i < content.size(); i++) content[i] = char('a' + i * 31 % 26);
-  std::string z = gzip(content);
+  std::string z = test::gzipBytes(content);
   ScriptedServer srv(
       [&](const std::string&) { return ScriptedServer::send(response(200, "OK", z, "Content-Encoding: gzip\r\n")); });
   auto client = newHttpClient();

@@ -2,10 +2,11 @@
 #include "platform/http_common.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
+
+#include "support/release_fixture.h"
 
 namespace tarv {
 namespace {
@@ -137,20 +138,6 @@ class MemBody : public HttpBody {
   bool failAtEnd_;
 };
 
-std::string gzip(std::string_view in) {
-  z_stream zs{};
-  deflateInit2(&zs, Z_BEST_SPEED, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&zs, uLong(in.size())) + 64, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = uInt(in.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = uInt(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
-
 Result<std::string> readAll(HttpBody& b, size_t bufSize) {
   std::string out;
   std::vector<char> buf(bufSize);
@@ -177,10 +164,10 @@ TEST(GunzipBody, Decodes) {
     size_t chunk, buf;
     std::string want;
   } cases[] = {
-      {"one member, large reads", gzip(a), 1 << 20, 1 << 20, a},
-      {"one member, byte by byte input", gzip(b), 1, 7, b},
-      {"two members", gzip(a) + gzip(b), 4096, 1000, a + b},
-      {"empty content", gzip(""), 10, 10, ""},
+      {"one member, large reads", test::gzipBytes(a), 1 << 20, 1 << 20, a},
+      {"one member, byte by byte input", test::gzipBytes(b), 1, 7, b},
+      {"two members", test::gzipBytes(a) + test::gzipBytes(b), 4096, 1000, a + b},
+      {"empty content", test::gzipBytes(""), 10, 10, ""},
   };
   for (const auto& c : cases) {
     auto body = gunzipBody(std::make_unique<MemBody>(c.wire, c.chunk));
@@ -195,7 +182,7 @@ TEST(GunzipBody, Decodes) {
 }
 
 TEST(GunzipBody, Failures) {
-  std::string z = gzip(sample(50000));
+  std::string z = test::gzipBytes(sample(50000));
   struct Case {
     const char* name;
     std::unique_ptr<HttpBody> raw;
