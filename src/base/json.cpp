@@ -1,6 +1,7 @@
 // The JSON tokenizer (nlohmann's SAX parser) driving our record sinks.
 #include "base/json.h"
 
+#include <charconv>
 #include <nlohmann/json.hpp>
 
 #include "base/unicode.h"
@@ -160,47 +161,52 @@ Status parse(std::string_view text, Sink& root) {
   return {};
 }
 
+namespace {
+
+// For each ASCII byte, the escape it is written with; empty for a byte written as itself.
+struct EscapeTable {
+  char text[128][7] = {};
+  constexpr EscapeTable() {
+    constexpr char hex[] = "0123456789abcdef";
+    for (int c = 0; c < 128; ++c) {
+      if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') continue;
+      const char* named = c == '"'    ? "\\\""
+                          : c == '\\' ? "\\\\"
+                          : c == '\n' ? "\\n"
+                          : c == '\r' ? "\\r"
+                          : c == '\t' ? "\\t"
+                          : c == '\b' ? "\\b"
+                          : c == '\f' ? "\\f"
+                                      : nullptr;
+      if (named) {
+        for (int i = 0; named[i]; ++i) text[c][i] = named[i];
+      } else {
+        const char u[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
+        for (int i = 0; i < 6; ++i) text[c][i] = u[i];
+      }
+    }
+  }
+};
+constexpr EscapeTable kEscapes;
+
+}  // namespace
+
+void Writer::integer(int64_t i) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, i);
+  out.append(buf, end);
+}
+
 void Writer::string(std::string_view s) {
-  static constexpr char hex[] = "0123456789abcdef";
   out += '"';
   size_t start = 0;
   auto flush = [&](size_t i) { out.append(s.substr(start, i - start)); };
   for (size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      const char* esc = nullptr;
-      switch (c) {
-        case '"':
-          esc = "\\\"";
-          break;
-        case '\\':
-          esc = "\\\\";
-          break;
-        case '\n':
-          esc = "\\n";
-          break;
-        case '\r':
-          esc = "\\r";
-          break;
-        case '\t':
-          esc = "\\t";
-          break;
-        case '\b':
-          esc = "\\b";
-          break;
-        case '\f':
-          esc = "\\f";
-          break;
-      }
-      if (esc || c < 0x20 || c == '<' || c == '>' || c == '&') {
+      if (const char* esc = kEscapes.text[c]; esc[0]) {
         flush(i);
-        if (esc)
-          out += esc;
-        else {
-          out += "\\u00";
-          out += hex[c >> 4];
-          out += hex[c & 15];
-        }
+        out += esc;
         start = i + 1;
       }
       ++i;

@@ -101,7 +101,16 @@ class StringSink final : public Sink {
  public:
   explicit StringSink(std::string& v) : v_(v) {}
   const char* type() const override { return "string"; }
-  bool string(std::string& s) override { return v_ = std::move(s), true; }
+  bool string(std::string& s) override {
+    // A long text (an envelope's payload) is taken over; a short one is copied, which leaves the tokenizer
+    // its buffer instead of making it grow a new one for the next string.
+    constexpr size_t kTakeOver = 4096;
+    if (s.size() >= kTakeOver)
+      v_ = std::move(s);
+    else
+      v_.assign(s);
+    return true;
+  }
 
  private:
   std::string& v_;
@@ -141,7 +150,10 @@ class MapSink final : public Sink {
   const char* type() const override { return "object"; }
   bool null() override { return v_.clear(), true; }
   bool beginObject() override { return true; }
-  std::unique_ptr<Sink> member(std::string_view key) override { return sinkFor(v_[std::string(key)]); }
+  std::unique_ptr<Sink> member(std::string_view key) override {
+    // Maps we wrote come sorted, so the place to try first is the end; a repeated key finds its element.
+    return sinkFor(v_.try_emplace(v_.end(), std::string(key))->second);
+  }
 
  private:
   std::map<std::string, T>& v_;
@@ -194,7 +206,7 @@ class Writer {
  public:
   std::string out;
   void string(std::string_view s);
-  void integer(int64_t i) { out += std::to_string(i); }
+  void integer(int64_t i);
   void boolean(bool b) { out += b ? "true" : "false"; }
   void null() { out += "null"; }
 

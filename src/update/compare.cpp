@@ -44,17 +44,17 @@ Result<CompareResult> Updater::compare(const Manifest& m) const {
       progress("check", done, total);
       continue;
     }
-    std::string sha;
     auto rec = cache.find(e.Path);
-    if (rec != cache.end() && rec->second.Size == info->size && rec->second.MTime == info->mtimeNs) {
-      sha = rec->second.SHA;
-    } else {
+    if (rec == cache.end() || rec->second.Size != info->size || rec->second.MTime != info->mtimeNs) {
       auto h = hashFile(localPath(Root, e.Path), [&](int64_t n) { progress("check", done + n, total); });
       if (!h) return fail(h.error());
-      sha = std::move(*h);
-      cache[e.Path] = hashEntry{info->size, info->mtimeNs, sha};
+      hashEntry fresh{info->size, info->mtimeNs, std::move(*h)};
+      if (rec == cache.end())
+        rec = cache.emplace(e.Path, std::move(fresh)).first;
+      else
+        rec->second = std::move(fresh);
     }
-    if (sha != e.SHA256) out.changed.push_back(e);
+    if (rec->second.SHA != e.SHA256) out.changed.push_back(e);
     done += e.Size;
     progress("check", done, total);
   }
