@@ -38,6 +38,8 @@ struct Lane {
   std::string origin;  // scheme://host:port of its last request
   // Sockets of connections being set up; curl keeps this lane as their callbacks' data for their whole life.
   std::vector<curl_socket_t> opening;
+  // The body buffer of the lane's transfers, kept between requests: fresh memory is slow to touch.
+  std::vector<char> body;
 
   static int onSocket(void* self, curl_socket_t fd, curlsocktype purpose) {
     if (purpose == CURLSOCKTYPE_IPCXN) static_cast<Lane*>(self)->opening.push_back(fd);
@@ -178,6 +180,7 @@ class Transfer {
   Transfer(std::shared_ptr<Pool> pool, std::unique_ptr<Lane> lane, std::stop_token token)
       : pool_(std::move(pool)), lane_(std::move(lane)), token_(std::move(token)) {
     cancelWake_.emplace(token_, Waker{lane_->multi});
+    buf_.swap(lane_->body);
   }
   ~Transfer() {
     // Unregister first: afterwards no other thread touches the multi handle.
@@ -185,6 +188,8 @@ class Transfer {
     detach();
     curl_slist_free_all(headers_);
     curl_slist_free_all(resolve_);
+    buf_.clear();
+    lane_->body.swap(buf_);
     pool_->release(std::move(lane_));
   }
 
