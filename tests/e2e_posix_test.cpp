@@ -30,21 +30,6 @@ using namespace std::chrono_literals;
 const std::string kUpdater = TARV_UPDATE_EXE;
 const std::string kTestKeyUpdater = TARV_UPDATE_TESTKEY_EXE;
 
-std::vector<std::string> linesOf(const std::string& s) {
-  std::vector<std::string> lines;
-  size_t p = 0;
-  while (p < s.size()) {
-    size_t nl = s.find('\n', p);
-    if (nl == std::string::npos) {
-      lines.push_back(s.substr(p) + "<no line feed>");
-      break;
-    }
-    lines.push_back(s.substr(p, nl - p));
-    p = nl + 1;
-  }
-  return lines;
-}
-
 std::string lastLine(const std::string& s) {
   auto lines = linesOf(s);
   return lines.empty() ? "" : lines.back();

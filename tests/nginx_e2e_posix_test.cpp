@@ -32,21 +32,6 @@ namespace fs = std::filesystem;
 const std::string kUpdater = TARV_UPDATE_TESTKEY_EXE;
 const std::string kPublish = TARV_PUBLISH_EXE;
 
-std::vector<std::string> linesOf(const std::string& s) {
-  std::vector<std::string> lines;
-  size_t p = 0;
-  while (p < s.size()) {
-    size_t nl = s.find('\n', p);
-    if (nl == std::string::npos) {
-      lines.push_back(s.substr(p) + "<no line feed>");
-      break;
-    }
-    lines.push_back(s.substr(p, nl - p));
-    p = nl + 1;
-  }
-  return lines;
-}
-
 // Machine output: every line belongs to the protocol, and the last, the only final one, is returned.
 std::string finalLine(const std::string& out) {
   static const std::regex progress(R"(P (check|download|apply) \d+ \d+)");

@@ -133,16 +133,6 @@ void writePlayerFiles(const TempDir& root) {
   fs::create_directories(root.path() / "Screenshots");
 }
 
-std::vector<std::string> linesOf(const std::string& s) {
-  std::vector<std::string> lines;
-  for (size_t p = 0, nl; p < s.size(); p = nl + 1) {
-    nl = s.find('\n', p);
-    if (nl == std::string::npos) nl = s.size();
-    lines.push_back(s.substr(p, nl - p));
-  }
-  return lines;
-}
-
 // Points of a run from which a kill is timed: its start, or the first output line that marks a phase.
 enum class Mark { start, compare, download, install, installed, count };
 const char* const kMarkNames[] = {"start", "compare", "download", "install", "after install"};

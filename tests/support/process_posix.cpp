@@ -99,4 +99,19 @@ Proc runExe(const std::string& exe, const std::vector<std::string>& args, const 
   return p;
 }
 
+std::vector<std::string> linesOf(const std::string& s) {
+  std::vector<std::string> lines;
+  size_t p = 0;
+  while (p < s.size()) {
+    size_t nl = s.find('\n', p);
+    if (nl == std::string::npos) {
+      lines.push_back(s.substr(p) + "<no line feed>");
+      break;
+    }
+    lines.push_back(s.substr(p, nl - p));
+    p = nl + 1;
+  }
+  return lines;
+}
+
 }  // namespace tarv::test

@@ -32,4 +32,8 @@ struct RunOptions {
 // requests go straight to the test's store.
 Proc runExe(const std::string& exe, const std::vector<std::string>& args, const RunOptions& options = {});
 
+// The lines of a program's output without their line feeds; a last line without one is marked
+// "<no line feed>", which the protocol checks then reject.
+std::vector<std::string> linesOf(const std::string& s);
+
 }  // namespace tarv::test
