@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "bench_random.h"
 #include "platform/crypto.h"
 #include "support/release_fixture.h"
 #include "update/updater.h"
@@ -28,17 +29,6 @@ int usage() {
   return 2;
 }
 
-// Incompressible, reproducible content.
-struct Rng {
-  uint64_t s;
-  uint64_t next() {
-    s ^= s << 13;
-    s ^= s >> 7;
-    s ^= s << 17;
-    return s;
-  }
-};
-
 int gen(const Path& dir, int64_t files, int64_t dirs, int64_t total) {
   Rng rng{0x9E3779B97F4A7C15ull};
   // Sizes spread from half to one and a half times the mean, scaled to add up to the total exactly.
@@ -56,10 +46,7 @@ int gen(const Path& dir, int64_t files, int64_t dirs, int64_t total) {
     if (!f) return std::fprintf(stderr, "%s\n", f.error().message().c_str()), 1;
     for (int64_t left = sizes[size_t(i)]; left > 0;) {
       size_t n = size_t(std::min<int64_t>(left, int64_t(buf.size())));
-      for (size_t k = 0; k + 8 <= n; k += 8) {
-        uint64_t v = rng.next();
-        std::memcpy(buf.data() + k, &v, 8);
-      }
+      rng.fill(buf.data(), n);
       if (auto st = f->write(std::span<const char>(buf.data(), n)); !st)
         return std::fprintf(stderr, "%s\n", st.error().message().c_str()), 1;
       left -= int64_t(n);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "bench_random.h"
 #include "platform/crypto.h"
 #include "update/updater.h"
 
@@ -38,24 +39,6 @@ int usage() {
 int failed(const Error& e) {
   std::fprintf(stderr, "bench_store_tool: %s\n", e.message().c_str());
   return 1;
-}
-
-struct Rng {
-  uint64_t s;
-  uint64_t next() {
-    s ^= s << 13;
-    s ^= s >> 7;
-    s ^= s << 17;
-    return s;
-  }
-  double unit() { return double(next() >> 11) / double(uint64_t(1) << 53); }
-};
-
-void fillRandom(Rng& rng, std::vector<char>& buf, size_t n) {
-  for (size_t k = 0; k < n; k += 8) {
-    uint64_t v = rng.next();
-    std::memcpy(buf.data() + k, &v, std::min<size_t>(8, n - k));
-  }
 }
 
 // Words with a skewed frequency, so that gzip -6 gets about 3x, like text and scripts do.
@@ -87,7 +70,7 @@ Status writeFile(const Path& p, std::span<const char> data) {
 // Content of one generated file: text slices from the pool with a header that keeps them distinct, or random bytes.
 void content(Rng& rng, const std::string& pool, bool text, int64_t id, size_t size, std::vector<char>& out) {
   out.resize(size);
-  if (!text) return fillRandom(rng, out, size);
+  if (!text) return rng.fill(out.data(), size);
   std::string head = format("object %d %d\n", id, int64_t(rng.next() % 1000000));
   size_t pos = std::min(head.size(), size);
   std::memcpy(out.data(), head.data(), pos);
@@ -170,8 +153,8 @@ int installPrepare(const Path& work, int64_t files, int64_t mean) {
     const size_t size = size_t(mean / 2 + int64_t(rng.next() % uint64_t(mean)));
     oldBuf.resize(size);
     newBuf.resize(size);
-    fillRandom(rng, oldBuf, size);
-    fillRandom(rng, newBuf, size);
+    rng.fill(oldBuf.data(), size);
+    rng.fill(newBuf.data(), size);
     const std::string rel = format("d%03d/f%05d.dat", i % 200, i);
     Path target = localPath(game, rel);
     if (auto st = makeDirs(target.parent_path()); !st) return failed(st.error());
