@@ -7,9 +7,9 @@
 #   RUNS (10), VERIFY_RUNS (3), WORK_DIR (/tmp/tarv-bench-compare; trees are kept and reused between runs).
 set -euo pipefail
 
-here=$(cd "$(dirname "$0")" && pwd)
-src=$(dirname "$here")
-build=${1:-$src/build-bench}
+source "$(dirname "$0")/lib.sh"
+
+build=${1:-$BENCH_SRC/build-bench}
 files=${FILES:-20000}
 dirs=${DIRS:-500}
 total_mb=${TOTAL_MB:-2048}
@@ -18,14 +18,8 @@ runs=${RUNS:-10}
 verify_runs=${VERIFY_RUNS:-3}
 work=${WORK_DIR:-/tmp/tarv-bench-compare}
 
-for tool in hyperfine rsync sha256sum python3 cmake ninja; do
-  command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
-done
-[ -x /usr/bin/time ] || { echo "missing: /usr/bin/time (Debian package time)" >&2; exit 1; }
-
-echo "== building in $build"
-[ -f "$build/build.ninja" ] || cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-ninja -C "$build" tests/tarv-update-testkey tests/tarv-test-store bench/bench_compare_tool | tail -n 1
+bench_require hyperfine rsync sha256sum python3 cmake ninja /usr/bin/time
+bench_build "$build" tests/tarv-update-testkey tests/tarv-test-store bench/bench_compare_tool
 updater=$build/tests/tarv-update-testkey  # the updater with the test fixtures' key, which signs the bench store
 store_server=$build/tests/tarv-test-store
 tool=$build/bench/bench_compare_tool

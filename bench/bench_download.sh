@@ -6,22 +6,16 @@
 # parameters change), WORK_DIR (scratch space for the downloads, default a fresh temporary directory).
 set -euo pipefail
 
-here=$(cd "$(dirname "$0")" && pwd)
-src=$(dirname "$here")
-build=${1:-$src/build-bench}
+source "$(dirname "$0")/lib.sh"
+
+build=${1:-$BENCH_SRC/build-bench}
 objects=${OBJECTS:-2000}
 total_mb=${TOTAL_MB:-1024}
 runs=${RUNS:-5}
 store=${STORE_DIR:-/tmp/tarv-bench-store-$objects-$total_mb}
 
-for tool in nginx curl hyperfine python3 cmake ninja; do
-  command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
-done
-[ -x /usr/bin/time ] || { echo "missing: /usr/bin/time" >&2; exit 1; }
-
-echo "== building the driver in $build"
-[ -f "$build/build.ninja" ] || cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-ninja -C "$build" bench_download | tail -n 3
+bench_require nginx curl hyperfine python3 cmake ninja /usr/bin/time
+bench_build "$build" bench_download
 driver=$build/bench/bench_download
 
 # The store: half text-like content stored as gzip, half random bytes stored raw; sizes spread
