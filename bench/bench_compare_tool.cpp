@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "bench_random.h"
+#include "bench_tree.h"
 #include "platform/crypto.h"
 #include "support/release_fixture.h"
 #include "update/updater.h"
@@ -57,15 +57,7 @@ int gen(const Path& dir, int64_t files, int64_t dirs, int64_t total) {
 }
 
 int store(const Path& dir, const Path& storeDir) {
-  std::vector<std::string> paths;
-  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
-    if (it->path().filename() == ".tarv-update") {
-      it.disable_recursion_pending();
-      continue;
-    }
-    if (it->is_regular_file()) paths.push_back(it->path().lexically_relative(dir).generic_string());
-  }
-  std::sort(paths.begin(), paths.end());
+  const std::vector<std::string> paths = listTree(dir);
   Manifest m;
   m.Format = 1;
   m.Product = "bench";

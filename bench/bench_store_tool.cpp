@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "bench_random.h"
+#include "bench_tree.h"
 #include "platform/crypto.h"
 #include "update/updater.h"
 
@@ -104,19 +104,6 @@ int gen(const Path& dir, int64_t files, int64_t total) {
     if (auto st = writeFile(p, buf); !st) return failed(st.error());
   }
   return 0;
-}
-
-std::vector<std::string> listTree(const Path& dir) {
-  std::vector<std::string> out;
-  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
-    if (it->path().filename() == ".tarv-update") {
-      it.disable_recursion_pending();
-      continue;
-    }
-    if (it->is_regular_file()) out.push_back(it->path().lexically_relative(dir).generic_string());
-  }
-  std::sort(out.begin(), out.end());
-  return out;
 }
 
 int mutate(const Path& dir, int64_t every) {
