@@ -48,27 +48,10 @@ std::string finalLine(const std::string& out) {
   return lines.back();
 }
 
-std::string randomBytes(size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = char(rng());
-  return s;
-}
-
 std::string textOf(int lines, const std::string& word) {
   std::string s;
   for (int i = 0; i < lines; ++i) s += word + " " + std::to_string(i) + "\n";
   return s;
-}
-
-std::string readFile(const Path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void writeFile(const Path& p, const std::string& content) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
 }
 
 struct TreeFile {

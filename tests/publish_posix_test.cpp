@@ -19,6 +19,7 @@
 #include "manifest/manifest.h"
 #include "platform/crypto.h"
 #include "support/process_posix.h"
+#include "support/release_fixture.h"
 #include "support/temp_dir.h"
 #include "support/test_store.h"
 
@@ -29,11 +30,6 @@ const std::string kPublish = TARV_PUBLISH_EXE;
 
 // Runs tarv-publish with args; its output is read through pipes.
 Proc publish(const std::vector<std::string>& args) { return runExe(kPublish, args); }
-
-std::string readAll(const Path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 std::string gunzip(const std::string& data) {
   z_stream z{};
@@ -51,13 +47,6 @@ std::string gunzip(const std::string& data) {
   }
   inflateEnd(&z);
   return rc == Z_STREAM_END ? out : "<not gzip>";
-}
-
-std::string randomBytes(size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = char(rng());
-  return s;
 }
 
 // A key, a small game directory and a store directory next to it.
@@ -106,7 +95,7 @@ class Publisher : public testing::Test {
   }
 
   Manifest published() {
-    auto body = readAll(store / "channels/stable/win.json");
+    auto body = readFile(store / "channels/stable/win.json");
     auto key = decodeBase64(pubkey);
     EXPECT_TRUE(key);
     auto r = verifyEnvelope(body, *key);
@@ -128,7 +117,7 @@ TEST_F(Publisher, KeygenKeepsThePrivateKeyToItsFile) {
   ASSERT_EQ(stat(keyFile.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // The file's seed gives the public key that was printed, and the seed was printed nowhere.
-  std::string text = readAll(keyFile);
+  std::string text = readFile(keyFile);
   std::string seedLine = text.substr(text.find('\n') + 1);
   seedLine = seedLine.substr(0, seedLine.find('\n'));
   auto seed = decodeBase64(seedLine);
@@ -141,7 +130,7 @@ TEST_F(Publisher, KeygenKeepsThePrivateKeyToItsFile) {
   EXPECT_EQ(again.status, 1);
   EXPECT_NE(again.err.find("File exists"), std::string::npos) << again.err;
   EXPECT_EQ(again.out, "");
-  EXPECT_EQ(readAll(keyFile), text) << "an existing key file stays as it was";
+  EXPECT_EQ(readFile(keyFile), text) << "an existing key file stays as it was";
 
   Proc other = publish({"keygen", pathUTF8(dir.path() / "other.key")});
   ASSERT_EQ(other.status, 0);
@@ -176,7 +165,7 @@ TEST_F(Publisher, BuildsAStoreTheUpdaterAccepts) {
     EXPECT_EQ(e.Size, int64_t(content.size()));
     EXPECT_EQ(e.SHA256, sha256Hex(content));
     EXPECT_EQ(e.Exec, e.Path == "bin/start.sh");
-    const std::string object = readAll(objectFile(e.SHA256));
+    const std::string object = readFile(objectFile(e.SHA256));
     EXPECT_EQ(int64_t(object.size()), e.Stored);
     EXPECT_EQ(e.Enc == "gz" ? gunzip(object) : object, content);
     // gzip only where it saves space.
@@ -253,7 +242,7 @@ TEST_F(Publisher, CheckRefusesAManifestThatDoesNotVerify) {
 
 TEST_F(Publisher, RefusesABuildNotHigherAndNeverRewritesObjects) {
   ASSERT_EQ(build(2).status, 0);
-  const std::string manifestBefore = readAll(store / "channels/stable/win.json");
+  const std::string manifestBefore = readFile(store / "channels/stable/win.json");
   for (int64_t n : {2, 1}) {
     Proc b = build(n);
     EXPECT_EQ(b.status, 1);
@@ -261,7 +250,7 @@ TEST_F(Publisher, RefusesABuildNotHigherAndNeverRewritesObjects) {
               std::string::npos)
         << b.err;
   }
-  EXPECT_EQ(readAll(store / "channels/stable/win.json"), manifestBefore);
+  EXPECT_EQ(readFile(store / "channels/stable/win.json"), manifestBefore);
 
   const std::string noiseSha = sha256Hex(gameFiles().at("Data/noise.bin"));
   struct stat before, after;

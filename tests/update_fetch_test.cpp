@@ -18,6 +18,7 @@ namespace tarv {
 namespace {
 
 using namespace std::chrono_literals;
+using test::randomBytes;
 using test::TempDir;
 using test::TestStore;
 
@@ -41,13 +42,6 @@ std::string text(size_t n, char seed = 'a') {
   for (size_t i = 0; s.size() < n; ++i)
     s += "line " + std::to_string(i) + " " + std::string(1, char(seed + i % 7)) + "\n";
   s.resize(n);
-  return s;
-}
-
-std::string randomBytes(size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = char(rng());
   return s;
 }
 

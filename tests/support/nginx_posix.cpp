@@ -19,17 +19,12 @@
 #include <sstream>
 #include <thread>
 
+#include "support/temp_dir.h"
+
 namespace tarv::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string readText(const Path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // A port that was free a moment ago; nginx may still lose it to another process, so the caller retries.
 int freePort() {
@@ -224,11 +219,11 @@ http {
     int st = 0;
     if (::waitpid(pid, &st, WNOHANG) == pid) {
       error_ = nginx + " exited with status " + std::to_string(WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st)) +
-               ": " + readText(prefix_ / "output.log") + readText(prefix_ / "error.log");
+               ": " + readFile(prefix_ / "output.log") + readFile(prefix_ / "error.log");
       return false;
     }
     // The pid file is written once the port is bound, so a connection then reaches this nginx.
-    std::string pidText = readText(prefix_ / "nginx.pid");
+    std::string pidText = readFile(prefix_ / "nginx.pid");
     if (!pidText.empty() && std::atoi(pidText.c_str()) == pid && accepts(port_)) {
       pid_ = pid;
       return true;
@@ -238,7 +233,7 @@ http {
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
   error_ =
-      nginx + " did not answer on port " + std::to_string(port_) + " within 10 s: " + readText(prefix_ / "error.log");
+      nginx + " did not answer on port " + std::to_string(port_) + " within 10 s: " + readFile(prefix_ / "error.log");
   return false;
 }
 
@@ -266,7 +261,7 @@ void NginxServer::stop() {
 
 std::vector<NginxLogEntry> NginxServer::accessLog() const {
   std::vector<NginxLogEntry> entries;
-  std::istringstream in(readText(prefix_ / "access.log"));
+  std::istringstream in(readFile(prefix_ / "access.log"));
   for (std::string line; std::getline(in, line);) {
     auto f = splitTabs(line);
     if (f.size() != 5) {
@@ -278,6 +273,6 @@ std::vector<NginxLogEntry> NginxServer::accessLog() const {
   return entries;
 }
 
-std::string NginxServer::errorLog() const { return readText(prefix_ / "error.log"); }
+std::string NginxServer::errorLog() const { return readFile(prefix_ / "error.log"); }
 
 }  // namespace tarv::test

@@ -36,6 +36,8 @@ const Ed25519KeyPair& fixtureKey();
 std::vector<unsigned char> fixturePublicKey();
 
 std::string gzipBytes(std::string_view data);
+// n incompressible bytes, the same for the same seed.
+std::string randomBytes(size_t n, unsigned seed);
 std::string sha256Of(std::string_view data);
 
 FileEntry entryOf(const StoreFile& f, std::string_view defaultEnc = "gz");

@@ -8,6 +8,18 @@
 
 namespace tarv::test {
 
+std::string readFile(const Path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void writeFile(const Path& p, std::string_view content) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << content;
+}
+
 TempDir::TempDir() {
   static std::atomic<int> counter{0};
   std::random_device rd;
@@ -27,17 +39,11 @@ TempDir::~TempDir() {
 
 Path TempDir::write(std::string_view rel, std::string_view content) const {
   Path p = localPath(path_, rel);
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << content;
+  writeFile(p, content);
   return p;
 }
 
-std::string TempDir::read(std::string_view rel) const {
-  std::ifstream in(localPath(path_, rel), std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string TempDir::read(std::string_view rel) const { return readFile(localPath(path_, rel)); }
 
 bool TempDir::exists(std::string_view rel) const {
   std::error_code ec;

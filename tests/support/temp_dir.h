@@ -8,6 +8,11 @@
 
 namespace tarv::test {
 
+// The whole content of a file ("" when it cannot be read).
+std::string readFile(const Path& p);
+// Writes a file whole, creating its parent directories.
+void writeFile(const Path& p, std::string_view content);
+
 class TempDir {
  public:
   TempDir();
