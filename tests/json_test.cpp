@@ -186,9 +186,12 @@ TEST(JsonRead, ListsReplaceAndMapsMerge) {
   ASSERT_TRUE(r.Maybe);
   EXPECT_TRUE(r.Maybe->empty());
 
-  // An object read into a map adds to it; a repeated key takes the last value.
+  // An object read into a map adds to it; a repeated key takes the last value, a record value whole.
   ASSERT_TRUE(decodeJSON(R"({"sizes":{"m":2,"m":3,"n":4}})", r));
   EXPECT_EQ(r.Sizes, (std::map<std::string, int64_t>{{"k", 1}, {"m", 3}, {"n", 4}}));
+  ASSERT_TRUE(decodeJSON(R"({"byName":{"c":{"n":1,"s":"first"},"c":{"n":2}}})", r));
+  EXPECT_EQ(r.ByName["c"].N, 2);
+  EXPECT_EQ(r.ByName["c"].S, "");
   // A nested record read twice keeps what the second did not set.
   ASSERT_TRUE(decodeJSON(R"({"in":{"n":8},"in":{"s":"t"}})", r));
   EXPECT_EQ(r.In.N, 8);
@@ -230,9 +233,39 @@ TEST(JsonRead, Integers) {
     EXPECT_EQ(bool(st), c.ok) << c.text;
     EXPECT_EQ(r.Count, c.ok ? c.want : 77) << c.text;
   }
-  // Members that match no field may hold any number.
+  // Members that match no field may hold any number, also one beyond a double's range.
   Rec r;
   EXPECT_TRUE(decodeJSON(R"({"big":18446744073709551616,"neg":-9223372036854775809,"f":[1.5,2e10,-0.0]})", r));
+  const std::string huge = "1" + std::string(400, '0');
+  for (const std::string& ignored :
+       std::vector<std::string>{"1e400", "-1E+400", "0.1e310", huge, huge + ".5", "1e-400", "-0E-0"}) {
+    r.Count = 5;
+    EXPECT_TRUE(decodeJSON(R"({"x":)" + ignored + R"(,"count":6,"y":[)" + ignored + "]}", r)) << ignored;
+    EXPECT_EQ(r.Count, 6) << ignored;
+  }
+  // Where a value is wanted they are refused, named as written.
+  for (const std::string& wanted : std::vector<std::string>{"1e400", "1e-400", huge}) {
+    Status st = decodeJSON(R"({"x":-0E-0,"count":)" + wanted + "}", r);
+    ASSERT_FALSE(st) << wanted;
+    EXPECT_NE(st.error().message().find("число " + wanted + " "), std::string::npos) << st.error().message();
+  }
+  EXPECT_FALSE(decodeJSON(R"({"count":-0E-0})", r));
+}
+
+TEST(JsonRead, NestingIsBoundedAndSkippedValuesCostNoFrames) {
+  auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  Rec r;
+  EXPECT_TRUE(decodeJSON(R"({"x":)" + nested(510) + "}", r));
+  Status deep = decodeJSON(R"({"x":)" + nested(512) + "}", r);
+  ASSERT_FALSE(deep);
+  EXPECT_NE(deep.error().message().find("512"), std::string::npos) << deep.error().message();
+  EXPECT_FALSE(decodeJSON(nested(600), r));
+  // 64 MiB of "[" is refused at the bound, long before the end of the text.
+  EXPECT_FALSE(decodeJSON(std::string(64 << 20, '['), r));
+  // Depth counts through records too.
+  std::string objects;
+  for (int i = 0; i < 600; ++i) objects += R"({"in":)";
+  EXPECT_FALSE(decodeJSON(objects + "1" + std::string(600, '}'), r));
 }
 
 TEST(JsonRead, TypeMismatchesFail) {
@@ -300,6 +333,13 @@ TEST(JsonRead, StringsAndUtf8) {
       {R"("\"\\\/\b\f\n\r\t")", "\"\\/\b\f\n\r\t"},
       {R"("\u003c\u0026")", "<&"},
       {R"("a\u0000b")", std::string("a\0b", 3)},
+      // A surrogate escape without its pair reads as U+FFFD.
+      {R"("\ud800")", "\uFFFD"},
+      {R"("a\udc00b")", "a\uFFFDb"},
+      {R"("\ud800\u0041")", "\uFFFDA"},
+      {R"("\ud800\ud800\udc00")", "\uFFFD\U00010000"},
+      {R"("\uDBFF\uDFFF\uDC00")", "\U0010FFFF\uFFFD"},
+      {R"("\\ud800")", "\\ud800"},
   };
   for (const auto& c : cases) {
     Rec r;

@@ -205,9 +205,23 @@ TEST(Output, FinalReports) {
 }
 
 TEST(Output, OneLine) {
-  EXPECT_EQ(oneLine("a\r\nb\rc\nd\te"), "a  b c d\te");
-  EXPECT_EQ(oneLine("\n"), " ");
-  EXPECT_EQ(oneLine("без разрывов"), "без разрывов");
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"a\r\nb\rc\nd\te", "a  b c d e"},
+      {"\n", " "},
+      {"без разрывов", "без разрывов"},
+      // Whatever a launcher may split at, one blank per character, never a new line.
+      {"x\u2028OK 99", "x OK 99"},
+      {"x\u2029\u0085\v\f\x1c\x1d\x1e\x01y", "x        y"},
+      // 0x85 as the second byte of a Cyrillic letter is no line end; alone it is no UTF-8 at all.
+      {"\xd0\x85\xd1\x85", "\xd0\x85\xd1\x85"},
+      {"a\x85"
+       "b",
+       "a\uFFFDb"},
+      {"\x7f\u00a0", "\x7f\u00a0"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(oneLine(c.in), c.want) << c.in;
 }
 
 TEST(Output, PhaseLabels) {

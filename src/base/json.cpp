@@ -27,10 +27,18 @@ SkipSink skip;
 
 bool skipping(Sink* s) { return s == &skip; }
 
+// Deeper nesting is refused before anything is trusted; no record of ours comes near it.
+constexpr size_t kMaxDepth = 512;
+
+// nlohmann refuses a number that overflows a double even where the value would be ignored; such a token is
+// rewritten to this one (padded with blanks) before parsing, and its text is kept for error messages.
+constexpr std::string_view kOverflowStandIn = "-0E-0";
+
 class Driver {
  public:
   using json = nlohmann::json;
-  explicit Driver(Sink& root) : root_(root) {}
+  // overflowed: for each token of the stand-in's text, in order, the number it replaced (empty: a real one).
+  Driver(Sink& root, const std::vector<std::string>& overflowed) : root_(root), overflowed_(overflowed) {}
 
   std::string error;
 
@@ -56,39 +64,25 @@ class Driver {
   }
   bool number_float(double, const std::string& text) {
     Hold h = target();
+    std::string_view shown = text;
+    if (text == kOverflowStandIn && standIns_ < overflowed_.size() && !overflowed_[standIns_++].empty())
+      shown = overflowed_[standIns_ - 1];
     if (skipping(h.sink)) return true;
-    return fail(format("число %s не целое или вне 64-битного диапазона", text));
+    return fail(format("число %s не целое или вне 64-битного диапазона", shown));
   }
   bool string(std::string& s) {
     Hold h = target();
     return h.sink->string(s) || mismatch("string", *h.sink);
   }
   bool binary(json::binary_t&) { return fail("двоичные данные в JSON"); }
-  bool start_object(std::size_t) {
-    Hold h = target();
-    if (!h.sink->beginObject()) return mismatch("object", *h.sink);
-    stack_.push_back({h.sink, std::move(h.owned), false, nullptr});
-    return true;
-  }
+  bool start_object(std::size_t) { return begin(false); }
   bool key(std::string& k) {
-    Frame& f = stack_.back();
-    f.pending = skipping(f.sink) ? nullptr : f.sink->member(k);
+    if (skipDepth_ == 0) stack_.back().pending = stack_.back().sink->member(k);
     return true;
   }
-  bool end_object() {
-    stack_.pop_back();
-    return true;
-  }
-  bool start_array(std::size_t) {
-    Hold h = target();
-    if (!h.sink->beginArray()) return mismatch("array", *h.sink);
-    stack_.push_back({h.sink, std::move(h.owned), true, nullptr});
-    return true;
-  }
-  bool end_array() {
-    stack_.pop_back();
-    return true;
-  }
+  bool end_object() { return end(); }
+  bool start_array(std::size_t) { return begin(true); }
+  bool end_array() { return end(); }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
     // Drop nlohmann's "[json.exception.parse_error.101] " prefix.
     std::string_view what = ex.what();
@@ -118,11 +112,28 @@ class Driver {
     std::unique_ptr<Sink> owned;
   };
 
+  // A value being skipped is only counted, so that its nesting costs no memory.
+  bool begin(bool array) {
+    if (stack_.size() + skipDepth_ >= kMaxDepth) return fail(format("JSON вложен глубже %d уровней", kMaxDepth));
+    Hold h = target();
+    if (skipping(h.sink)) return ++skipDepth_, true;
+    if (!(array ? h.sink->beginArray() : h.sink->beginObject())) return mismatch(array ? "array" : "object", *h.sink);
+    stack_.push_back({h.sink, std::move(h.owned), array, nullptr});
+    return true;
+  }
+  bool end() {
+    if (skipDepth_ > 0)
+      --skipDepth_;
+    else
+      stack_.pop_back();
+    return true;
+  }
+
   // The sink for the value that starts now.
   Hold target() {
     if (stack_.empty()) return {&root_, nullptr};
+    if (skipDepth_ > 0) return {&skip, nullptr};
     Frame& f = stack_.back();
-    if (skipping(f.sink)) return {&skip, nullptr};
     std::unique_ptr<Sink> s = f.array ? f.sink->element() : std::move(f.pending);
     if (!s) return {&skip, nullptr};
     Sink* raw = s.get();
@@ -138,8 +149,97 @@ class Driver {
   }
 
   Sink& root_;
-  std::vector<Frame> stack_;
+  const std::vector<std::string>& overflowed_;
+  size_t standIns_ = 0;
+  std::vector<Frame> stack_;  // the values being filled; skipped values below them are only counted
+  size_t skipDepth_ = 0;
 };
+
+// Whether a number token is one that nlohmann reads as a double that overflows (it refuses those).
+bool overflowsDouble(std::string_view tok) {
+  double d;
+  if (std::from_chars(tok.data(), tok.data() + tok.size(), d).ec != std::errc::result_out_of_range) return false;
+  // Out of range is too large or too small (which nlohmann reads as 0): the position of the first significant
+  // digit plus the exponent tells which.
+  int64_t magnitude = 0;
+  size_t i = tok.starts_with('-') ? 1 : 0;
+  size_t intEnd = tok.find_first_of(".eE", i);
+  if (intEnd == std::string_view::npos) intEnd = tok.size();
+  size_t first = tok.find_first_not_of('0', i);
+  if (first < intEnd) {
+    magnitude = int64_t(intEnd - first);
+  } else if (intEnd < tok.size() && tok[intEnd] == '.') {
+    size_t frac = tok.find_first_not_of('0', intEnd + 1);
+    magnitude = -int64_t(frac - intEnd - 1);
+  }
+  if (size_t e = tok.find_first_of("eE"); e != std::string_view::npos) {
+    bool minus = e + 1 < tok.size() && tok[e + 1] == '-';
+    int64_t exp = 0;
+    for (char c : tok.substr(e + 1))
+      if (c >= '0' && c <= '9') exp = std::min<int64_t>(exp * 10 + (c - '0'), int64_t(1) << 40);
+    magnitude += minus ? -exp : exp;
+  }
+  return magnitude > 0;
+}
+
+int hexValue(std::string_view s) {
+  int v = 0;
+  for (char c : s) {
+    int d = c >= '0' && c <= '9'   ? c - '0'
+            : c >= 'a' && c <= 'f' ? c - 'a' + 10
+            : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                   : -1;
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+// Mends, in a copy, what the JSON rules read differently from nlohmann: a surrogate escape without its pair is
+// U+FFFD, and a number that overflows a double is still a number (refused only where a value is wanted). Both
+// rewrites keep every offset. Malformed text is left for the parser to report.
+void mendLexicalEdges(std::string_view& text, std::string& copy, std::vector<std::string>& overflowed) {
+  auto edit = [&](size_t at, std::string_view with) {
+    if (copy.data() != text.data()) {
+      copy.assign(text);
+      text = copy;
+    }
+    copy.replace(at, with.size(), with);
+  };
+  auto escapeAt = [&](size_t i) {
+    return text.size() >= i + 6 && text[i] == '\\' && text[i + 1] == 'u' ? hexValue(text.substr(i + 2, 4)) : -1;
+  };
+  for (size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (c == '"') {
+      for (++i;; i += 2) {
+        while (i < text.size() && text[i] != '"' && text[i] != '\\') ++i;
+        if (i == text.size()) return;  // unterminated: the parser reports it
+        if (text[i] == '"') break;
+        const int u = escapeAt(i);
+        if (u < 0) continue;  // a one-letter escape (or a malformed one, for the parser)
+        const int low = escapeAt(i + 6);
+        const bool pair = u >= 0xD800 && u <= 0xDBFF && low >= 0xDC00 && low <= 0xDFFF;
+        if (!pair && u >= 0xD800 && u <= 0xDFFF) edit(i, "\\ufffd");
+        i += pair ? 10 : 4;
+      }
+      ++i;
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      size_t end = text.find_first_not_of("0123456789+-.eE", i);
+      if (end == std::string_view::npos) end = text.size();
+      const std::string_view tok = text.substr(i, end - i);
+      if (tok == kOverflowStandIn) {
+        overflowed.emplace_back();
+      } else if (tok.size() >= kOverflowStandIn.size() && overflowsDouble(tok)) {
+        overflowed.emplace_back(tok);
+        edit(i, std::string(kOverflowStandIn) + std::string(tok.size() - kOverflowStandIn.size(), ' '));
+      }
+      i = end;
+    } else {
+      ++i;
+    }
+  }
+}
 
 }  // namespace
 
@@ -150,12 +250,14 @@ Status parse(std::string_view text, Sink& root) {
     sanitizeUTF8(fixed);
     text = fixed;
   }
+  std::vector<std::string> overflowed;
+  mendLexicalEdges(text, fixed, overflowed);
   // nlohmann skips a byte order mark; JSON as we read it has none.
   if (text.starts_with("\xEF\xBB\xBF")) return fail(Error("недопустимый символ U+FEFF в начале JSON"));
   // nlohmann takes a NUL byte for the end of the input and would ignore whatever follows it;
   // JSON allows the byte nowhere, not even inside a string.
   if (text.find('\0') != std::string_view::npos) return fail(Error("недопустимый символ U+0000 в JSON"));
-  Driver d(root);
+  Driver d(root, overflowed);
   bool ok = nlohmann::json::sax_parse(text, &d, nlohmann::json::input_format_t::json, true, false);
   if (!ok) return fail(Error(d.error.empty() ? std::string("ошибка разбора JSON") : d.error));
   return {};

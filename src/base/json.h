@@ -151,8 +151,11 @@ class MapSink final : public Sink {
   bool null() override { return v_.clear(), true; }
   bool beginObject() override { return true; }
   std::unique_ptr<Sink> member(std::string_view key) override {
-    // Maps we wrote come sorted, so the place to try first is the end; a repeated key finds its element.
-    return sinkFor(v_.try_emplace(v_.end(), std::string(key))->second);
+    // Maps we wrote come sorted, so the place to try first is the end. A repeated key starts its element
+    // afresh: the last value wins whole, it does not merge into the earlier one.
+    auto it = v_.try_emplace(v_.end(), std::string(key));
+    it->second = T{};
+    return sinkFor(it->second);
   }
 
  private:

@@ -1,6 +1,7 @@
 // The console reporter: live progress and status lines, the final report, for people or for the launcher.
 #include "main/output.h"
 
+#include "base/unicode.h"
 #include "platform/console.h"
 
 namespace tarv {
@@ -22,9 +23,21 @@ output::output(bool machineMode) : machine(machineMode), stdoutWriter(writeStdou
 std::unique_ptr<output> newOutput(bool machine) { return std::make_unique<output>(machine); }
 
 std::string oneLine(std::string_view text) {
-  std::string s(text);
-  for (char& c : s)
-    if (c == '\r' || c == '\n') c = ' ';
+  // A launcher may split lines the Unicode way: every character that some line splitter ends a line at (C0
+  // controls, NEL, the line and paragraph separators) becomes one blank. Text that is not UTF-8 cannot be split
+  // reliably either, so an invalid byte becomes U+FFFD.
+  std::string s;
+  s.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    auto [r, n] = decodeUTF8(text.substr(i));
+    if (r < 0x20 || r == 0x85 || r == 0x2028 || r == 0x2029)
+      s += ' ';
+    else if (r == kInvalidRune)
+      appendUTF8(s, 0xFFFD);
+    else
+      s.append(text.substr(i, n));
+    i += n;
+  }
   return s;
 }
 

@@ -55,7 +55,8 @@ class output {
 
 std::unique_ptr<output> newOutput(bool machine);
 
-// The text with every carriage return and then every line feed replaced by one blank.
+// The text on one line for the launcher: every character that any common line splitter ends a line at
+// (C0 controls, U+0085, U+2028, U+2029) replaced by one blank, invalid UTF-8 by U+FFFD.
 std::string oneLine(std::string_view text);
 
 }  // namespace tarv
