@@ -237,8 +237,8 @@ TEST(JsonRead, Integers) {
   Rec r;
   EXPECT_TRUE(decodeJSON(R"({"big":18446744073709551616,"neg":-9223372036854775809,"f":[1.5,2e10,-0.0]})", r));
   const std::string huge = "1" + std::string(400, '0');
-  for (const std::string& ignored :
-       std::vector<std::string>{"1e400", "-1E+400", "0.1e310", huge, huge + ".5", "1e-400", "-0E-0"}) {
+  for (const std::string& ignored : std::vector<std::string>{
+           "1e400", "-1E+400", "0.1e310", "1.8e308", "1.7976931348623157e308", huge, huge + ".5", "1e-400", "-0E-0"}) {
     r.Count = 5;
     EXPECT_TRUE(decodeJSON(R"({"x":)" + ignored + R"(,"count":6,"y":[)" + ignored + "]}", r)) << ignored;
     EXPECT_EQ(r.Count, 6) << ignored;
@@ -353,6 +353,9 @@ TEST(JsonRead, StringsAndUtf8) {
   for (std::string bad : {"\"a\nb\"", "\"\\x41\"", "\"\\u12\"", "\"abc"}) {
     EXPECT_FALSE(decodeJSON(R"({"name":)" + bad + "}", r)) << bad;
   }
+  // Text that ends inside an escape.
+  for (std::string cut : {R"({"name":"abc\)", R"({"name":"\u00)", R"({"name":"\ud800\u)"})
+    EXPECT_FALSE(decodeJSON(cut, r)) << cut;
 }
 
 TEST(JsonRead, RoundTripOfEverything) {

@@ -2,6 +2,8 @@
 #include "base/json.h"
 
 #include <charconv>
+#include <cmath>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 
 #include "base/unicode.h"
@@ -155,31 +157,33 @@ class Driver {
   size_t skipDepth_ = 0;
 };
 
-// Whether a number token is one that nlohmann reads as a double that overflows (it refuses those).
+// Whether a number token is one that nlohmann reads as a double that overflows (its parser refuses those).
+// The decimal magnitude decides; only in the band from 1e308 to 1e309 does the value itself.
 bool overflowsDouble(std::string_view tok) {
-  double d;
-  if (std::from_chars(tok.data(), tok.data() + tok.size(), d).ec != std::errc::result_out_of_range) return false;
-  // Out of range is too large or too small (which nlohmann reads as 0): the position of the first significant
-  // digit plus the exponent tells which.
-  int64_t magnitude = 0;
-  size_t i = tok.starts_with('-') ? 1 : 0;
-  size_t intEnd = tok.find_first_of(".eE", i);
+  const size_t start = tok.starts_with('-') ? 1 : 0;
+  size_t intEnd = tok.find_first_of(".eE", start);
   if (intEnd == std::string_view::npos) intEnd = tok.size();
-  size_t first = tok.find_first_not_of('0', i);
-  if (first < intEnd) {
+  const size_t mantissaEnd = std::min(tok.find_first_of("eE", start), tok.size());
+  // The number of digits before the point, counted from the first significant one (negative for 0.00x).
+  int64_t magnitude;
+  if (size_t first = tok.find_first_not_of('0', start); first < intEnd) {
     magnitude = int64_t(intEnd - first);
-  } else if (intEnd < tok.size() && tok[intEnd] == '.') {
-    size_t frac = tok.find_first_not_of('0', intEnd + 1);
+  } else if (intEnd < mantissaEnd && tok[intEnd] == '.') {
+    const size_t frac = tok.find_first_not_of('0', intEnd + 1);
+    if (frac >= mantissaEnd) return false;  // zero
     magnitude = -int64_t(frac - intEnd - 1);
+  } else {
+    return false;  // zero
   }
-  if (size_t e = tok.find_first_of("eE"); e != std::string_view::npos) {
-    bool minus = e + 1 < tok.size() && tok[e + 1] == '-';
+  if (mantissaEnd < tok.size()) {
+    const bool minus = mantissaEnd + 1 < tok.size() && tok[mantissaEnd + 1] == '-';
     int64_t exp = 0;
-    for (char c : tok.substr(e + 1))
+    for (char c : tok.substr(mantissaEnd + 1))
       if (c >= '0' && c <= '9') exp = std::min<int64_t>(exp * 10 + (c - '0'), int64_t(1) << 40);
     magnitude += minus ? -exp : exp;
   }
-  return magnitude > 0;
+  if (magnitude != 309) return magnitude > 309;
+  return std::isinf(std::strtod(std::string(tok).c_str(), nullptr));
 }
 
 int hexValue(std::string_view s) {
@@ -214,7 +218,7 @@ void mendLexicalEdges(std::string_view& text, std::string& copy, std::vector<std
     if (c == '"') {
       for (++i;; i += 2) {
         while (i < text.size() && text[i] != '"' && text[i] != '\\') ++i;
-        if (i == text.size()) return;  // unterminated: the parser reports it
+        if (i >= text.size()) return;  // unterminated: the parser reports it
         if (text[i] == '"') break;
         const int u = escapeAt(i);
         if (u < 0) continue;  // a one-letter escape (or a malformed one, for the parser)
