@@ -59,8 +59,8 @@ bool isShortNameAlias(std::string_view el) {
   return std::all_of(base.begin() + tilde + 1, base.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// A name every supported platform stores as written: Win32 strips trailing dots and blanks, reads device
-// names as devices and has no room for < > " | ? * in a name.
+// An element that Win32 takes as written: it strips trailing dots and blanks, and reads device names and
+// (on volumes with short names) 8.3 shapes as something else.
 bool portableName(std::string_view el) {
   if (el.ends_with('.') || el.ends_with(' ')) return false;
   return !isDeviceName(el) && !isShortNameAlias(el);

@@ -225,7 +225,7 @@ for name in "mp_session.yaml." "mp_session.yaml "; do
   "$make_store" --from "$hostile_src" --store "$work/hostile-store" --build "$hostile_build" --channel hostile \
     --created "2024-05-04"
   cp -r "$work/hostile-store/." "$store/"
-  run "$game" -machine -channel hostile
+  run "$game" -machine -server "$url" -channel hostile
   expect_eq "hostile \"mod/$name\": E line" "$(tail -1 "$work/out")" "E недопустимый путь в манифесте: \"mod/$name\""
   expect_eq "hostile \"mod/$name\": status" "$status" 1
   cmp -s "$work/session.before" "$game/mod/mp_session.yaml"
