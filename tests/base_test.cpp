@@ -61,7 +61,9 @@ TEST(Unicode, SimpleUppercase) {
       {"\u1F88", "\u1F88"},
       {"\U00010428", "\U00010400"},      // Deseret, beyond the 16-bit range
       {"\u212A\u0130", "\u212A\u0130"},  // already uppercase
-      {"a\xff" "b", "A\uFFFDB"},
+      {"a\xff"
+       "b",
+       "A\uFFFDB"},
   };
   for (const auto& c : cases) EXPECT_EQ(toUpper(c.in), c.want) << c.in;
 }
