@@ -1,4 +1,4 @@
-// Errors, formatting, encodings and the lowercase mapping.
+// Errors, formatting, encodings and the case mappings.
 #include <gtest/gtest.h>
 
 #include "base/encoding.h"
@@ -43,6 +43,29 @@ TEST(Unicode, SimpleLowercase) {
   EXPECT_EQ(toLower("\u212A"), "k");       // Kelvin sign
   EXPECT_EQ(toLower("\u1E9E"), "\u00DF");  // capital sharp s
   EXPECT_EQ(toLower("\xff"), "\uFFFD");
+}
+
+TEST(Unicode, SimpleUppercase) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"Data/models/ä.bin", "DATA/MODELS/Ä.BIN"},
+      {"данные/ёж", "ДАННЫЕ/ЁЖ"},
+      {"\u0131", "I"},       // dotless i
+      {"\u017F", "S"},       // long s
+      {"\u00B5", "\u039C"},  // micro sign: Greek capital mu
+      {"\u00DF", "\u00DF"},  // sharp s has no one-character uppercase
+      {"\u0149", "\u0149"},  // nor has n preceded by apostrophe
+      {"\u1F80", "\u1F88"},  // with ypogegrammeni: the titlecase letter
+      {"\u1FB3", "\u1FBC"},
+      {"\u1F88", "\u1F88"},
+      {"\U00010428", "\U00010400"},      // Deseret, beyond the 16-bit range
+      {"\u212A\u0130", "\u212A\u0130"},  // already uppercase
+      {"a\xff"
+       "b",
+       "A\uFFFDB"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(toUpper(c.in), c.want) << c.in;
 }
 
 TEST(Unicode, Sanitize) {

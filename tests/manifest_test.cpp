@@ -35,7 +35,8 @@ const PathCase kPathCases[] = {
     {"TopLevelFile", "Tarvolin.exe", ""},
     {"DotDotPrefixedName", "..a", ""},
     {"DotDotSuffixedElement", "a/..b", ""},
-    {"DotsOnlyName", "...", ""},
+    // Win32 strips the trailing dots: the name would be the directory itself.
+    {"DotsOnlyName", "...", invalid(R"("...")")},
     {"HiddenFile", "a/.hidden", ""},
     {"NonAscii", "Данные/файл ё.dat", ""},
     {"SpaceInName", "Program Files/x", ""},
@@ -58,8 +59,8 @@ const PathCase kPathCases[] = {
     {"Backslash", "a\\b", invalid(R"("a\\b")")},
     {"DoubleSlash", "a//b", invalid(R"("a//b")")},
     {"TrailingSlash", "a/", invalid(R"("a/")")},
-    // "." is its own clean form and so passes; installing it can only fail, as the root is a directory.
-    {"Dot", ".", ""},
+    // "." is its own clean form, but its local path is the game root itself.
+    {"Dot", ".", invalid(R"(".")")},
     {"DotPrefix", "./a", invalid(R"("./a")")},
     {"DotInside", "a/./b", invalid(R"("a/./b")")},
     {"DotAtEnd", "a/.", invalid(R"("a/.")")},
@@ -78,9 +79,80 @@ const PathCase kPathCases[] = {
     {"SessionFileDottedI", "mod/mp_sess\u0130on.yaml", player("mod/mp_sess\u0130on.yaml")},
     {"UserdataLongPath", "UserData/" + std::string(300, 'x') + "/y.sav",
      player("UserData/" + std::string(300, 'x') + "/y.sav")},
+    // NTFS compares names by their simple uppercase: dotless ı is I and long ſ is S there.
+    {"UserdataLongS", "u\u017Ferdata/x", player("u\u017Ferdata/x")},
+    {"SessionDotlessI", "mod/mp_sess\u0131on.yaml", player("mod/mp_sess\u0131on.yaml")},
+    {"SessionLongS", "MOD/MP_\u017Fe\u017F\u017Fion.yaml", player("MOD/MP_\u017Fe\u017F\u017Fion.yaml")},
+    // Kelvin sign lowercases to k, Angstrom sign to å: folded either way, neither reaches a protected name.
+    {"KelvinSign", "Data/\u212Aey", ""},
+    {"UserdataLookalikeCyrillic", "u\u0455erdata/x", ""},
     {"SessionFileLonger", "mod/mp_session.yamlx", ""},
     {"SessionFileShorter", "mod/mp_session.yam", ""},
     {"LongNonAsciiPath", "Ж/" + std::string(40, 'a'), ""},
+    // Every system call stops at a NUL: this entry would write the player's session file.
+    {"NulBeforeSuffix", std::string("mod/mp_session.yaml\0.bak", 24), invalid(R"("mod/mp_session.yaml\x00.bak")")},
+    {"ControlFirst",
+     "\x01"
+     "a",
+     invalid(R"("\x01a")")},
+    {"Tab", "a\tb", invalid(R"("a\tb")")},
+    {"LineFeed", "Data/a\n.txt", invalid(R"("Data/a\n.txt")")},
+    {"UnitSeparator", "a\x1f", invalid(R"("a\x1f")")},
+    {"Delete", "Data/\x7f", invalid(R"("Data/\x7f")")},
+    // No Windows name may hold these.
+    {"LessThan", "a<b", invalid(R"("a<b")")},
+    {"GreaterThan", "Data/a>b", invalid(R"("Data/a>b")")},
+    {"DoubleQuote", "a\"b", invalid(R"("a\"b")")},
+    {"Pipe", "a|b", invalid(R"("a|b")")},
+    {"QuestionMark", "Data/a?.txt", invalid(R"("Data/a?.txt")")},
+    {"Star", "*.txt", invalid(R"("*.txt")")},
+    // Win32 strips trailing dots and blanks from each element.
+    {"DirWithTrailingDot", "userdata./x", invalid(R"("userdata./x")")},
+    {"SessionTrailingDot", "mod/mp_session.yaml.", invalid(R"("mod/mp_session.yaml.")")},
+    {"SessionTrailingBlank", "mod/mp_session.yaml ", invalid(R"("mod/mp_session.yaml ")")},
+    {"TrailingDot", "Data/a.txt.", invalid(R"("Data/a.txt.")")},
+    {"TrailingDots", "Data/a..", invalid(R"("Data/a..")")},
+    {"TrailingBlank", "Data /a.txt", invalid(R"("Data /a.txt")")},
+    {"TrailingDotThenBlank", "a. ", invalid(R"("a. ")")},
+    {"BlankOnly", "a/ ", invalid(R"("a/ ")")},
+    // Device names, as Windows reads them: before the first dot, any case, trailing blanks ignored.
+    {"DeviceWithExtension", "Data/aux.txt", invalid(R"("Data/aux.txt")")},
+    {"DeviceBare", "Data/con", invalid(R"("Data/con")")},
+    {"DeviceMixedCase", "Con", invalid(R"("Con")")},
+    {"DeviceTwoExtensions", "nul.tar.gz", invalid(R"("nul.tar.gz")")},
+    {"DeviceAsDirectory", "PRN/x", invalid(R"("PRN/x")")},
+    {"DeviceBlankBeforeDot", "aux .txt", invalid(R"("aux .txt")")},
+    {"Com1", "COM1", invalid(R"("COM1")")},
+    {"Com0", "com0.log", invalid(R"("com0.log")")},
+    {"Lpt9", "a/Lpt9", invalid(R"("a/Lpt9")")},
+    {"ComSuperscript", "COM\u00B9", invalid(R"("COM¹")")},
+    {"LptSuperscript", "lpt\u00B2.txt", invalid(R"("lpt².txt")")},
+    {"ConsoleIn", "CONIN$", invalid(R"("CONIN$")")},
+    {"ConsoleOut", "conout$.txt", invalid(R"("conout$.txt")")},
+    {"DeviceDotlessI", "con\u0131n$", invalid(R"("conın$")")},
+    // The shapes of generated 8.3 short names, which may alias a long name on the volume.
+    {"ShortNameFile", "mod/MP_SES~1.YAM", invalid(R"("mod/MP_SES~1.YAM")")},
+    {"ShortNameDir", "PROGRA~1/x", invalid(R"("PROGRA~1/x")")},
+    {"ShortNameTwoDigits", "Data/ab~12.txt", invalid(R"("Data/ab~12.txt")")},
+    {"ShortNameOnlyTilde", "~1", invalid(R"("~1")")},
+    {"ShortNameLower", "userda~1/x", invalid(R"("userda~1/x")")},
+    // Names a player could really have.
+    {"DeviceNameInside", "Data/console.txt", ""},
+    {"DeviceNameLonger", "auxiliary/com10.txt", ""},
+    {"DeviceNameAfterDot", "a.aux", ""},
+    {"DeviceNamePrefixed", "_nul", ""},
+    {"ComSuperscriptFour", "COM\u2074", ""},
+    {"TildeNotDigits", "a~b.txt", ""},
+    {"TildeAtEnd", "a~.txt", ""},
+    {"TildeBaseTooLong", "longname~1.txt", ""},
+    {"TildeExtensionTooLong", "PROGRA~1.yaml", ""},
+    {"TildeTwoDots", "A~1.tar.gz", ""},
+    {"TildeInExtension", "a.b~1", ""},
+    {"LeadingBlank", " a/ b.txt", ""},
+    {"ManyDots", "a.b.c", ""},
+    {"DotInDirectoryName", "Data/a.b/c", ""},
+    {"NonAsciiLetters", "Ærø/ñandú ıſ.txt", ""},
+    {"HiddenDir", ".config/x", ""},
 };
 
 class CheckPath : public testing::TestWithParam<PathCase> {};
@@ -105,6 +177,12 @@ INSTANTIATE_TEST_SUITE_P(Paths, CheckPath, testing::ValuesIn(kPathCases),
 FileEntry entry(std::string path, std::string sha = kShaA, int64_t size = 10, int64_t stored = 4,
                 std::string enc = "gz") {
   return FileEntry{std::move(path), size, std::move(sha), stored, std::move(enc), false};
+}
+
+// Replaces the entries with n entries big/0, big/1... of the given sizes.
+void withSizes(Manifest& m, int n, int64_t size, int64_t stored) {
+  m.Files->clear();
+  for (int i = 0; i < n; ++i) m.Files->push_back(entry("big/" + std::to_string(i), kShaA, size, stored));
 }
 
 Manifest goodManifest() {
@@ -159,6 +237,34 @@ const RuleCase kRuleCases[] = {
      "путь data/models/A.BIN в манифесте дважды"},
     {"DuplicateExact", [](Manifest& m) { m.Files->push_back(entry("Tarvolin.exe")); },
      "путь Tarvolin.exe в манифесте дважды"},
+    // NTFS compares uppercase: ſ and s, ı and i are one name there, though their lowercase forms differ.
+    {"DuplicateUppercaseOnly", [](Manifest& m) { m.Files->push_back(entry("Data/Model\u017F/a.bin")); },
+     "путь Data/Model\u017F/a.bin в манифесте дважды"},
+    {"DuplicateDotlessI", [](Manifest& m) { m.Files->push_back(entry("Tarvol\u0131n.exe")); },
+     "путь Tarvol\u0131n.exe в манифесте дважды"},
+    // Kelvin sign and k are one name by lowercase, though NTFS keeps them apart.
+    {"DuplicateLowercaseOnly",
+     [](Manifest& m) {
+       m.Files->push_back(entry("Data/kelvin"));
+       m.Files->push_back(entry("Data/\u212Aelvin"));
+     },
+     "путь Data/\u212Aelvin в манифесте дважды"},
+    {"DotlessIAloneIsNoDuplicate", [](Manifest& m) { m.Files->push_back(entry("Tarvol\u0131n.dat")); }, ""},
+    // Sizes: each up to 2^53, their sums up to 2^62, so that no sum the engine makes overflows.
+    {"SizeAtLimit", [](Manifest& m) { (*m.Files)[1].Size = int64_t(1) << 53; }, ""},
+    {"StoredAtLimit", [](Manifest& m) { (*m.Files)[1].Stored = int64_t(1) << 53; }, ""},
+    {"SizeOverLimit", [](Manifest& m) { (*m.Files)[1].Size = (int64_t(1) << 53) + 1; },
+     "запись Data/Models/a.bin в манифесте испорчена"},
+    {"StoredOverLimit", [](Manifest& m) { (*m.Files)[1].Stored = (int64_t(1) << 53) + 1; },
+     "запись Data/Models/a.bin в манифесте испорчена"},
+    {"SizeMax", [](Manifest& m) { (*m.Files)[1].Size = INT64_MAX; }, "запись Data/Models/a.bin в манифесте испорчена"},
+    {"StoredMax", [](Manifest& m) { (*m.Files)[0].Stored = INT64_MAX; }, "запись Tarvolin.exe в манифесте испорчена"},
+    {"SizeSumAtLimit", [](Manifest& m) { withSizes(m, 512, int64_t(1) << 53, 1); }, ""},
+    {"SizeSumOverLimit", [](Manifest& m) { withSizes(m, 513, int64_t(1) << 53, 1); },
+     "запись big/512 в манифесте испорчена"},
+    {"StoredSumAtLimit", [](Manifest& m) { withSizes(m, 512, 1, int64_t(1) << 53); }, ""},
+    {"StoredSumOverLimit", [](Manifest& m) { withSizes(m, 513, 1, int64_t(1) << 53); },
+     "запись big/512 в манифесте испорчена"},
     {"DuplicateCyrillicCase",
      [](Manifest& m) {
        m.Files->push_back(entry("Данные/Ёж.txt"));
@@ -508,11 +614,14 @@ TEST_F(Envelope, IntegerMembers) {
     std::string size;
     bool ok;
     int64_t want;
+    bool valid = false;  // whether validate accepts the size
   } cases[] = {
-      {"0", true, 0},
-      {"-0", true, 0},
-      {"9223372036854775807", true, INT64_MAX},
-      {"-9223372036854775808", true, INT64_MIN},
+      {"0", true, 0, true},
+      {"-0", true, 0, true},
+      {"9007199254740992", true, int64_t(1) << 53, true},
+      {"9007199254740993", true, (int64_t(1) << 53) + 1, false},
+      {"9223372036854775807", true, INT64_MAX, false},
+      {"-9223372036854775808", true, INT64_MIN, false},
       {"9223372036854775808", false, 0},
       {"-9223372036854775809", false, 0},
       {"18446744073709551616", false, 0},
@@ -536,7 +645,7 @@ TEST_F(Envelope, IntegerMembers) {
     }
     ASSERT_TRUE(r) << c.size << ": " << r.error().message();
     EXPECT_EQ(r->manifest.files()[0].Size, c.want);
-    EXPECT_EQ(bool(r->valid), c.want >= 0) << c.size;
+    EXPECT_EQ(bool(r->valid), c.valid) << c.size;
   }
 }
 

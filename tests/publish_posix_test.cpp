@@ -78,7 +78,6 @@ class Publisher : public testing::Test {
         {"bin/start.sh", "#!/bin/sh\n"},
         {"userdata/save.sav", "player's save"},
         {".tarv-update/state.json", "{}"},
-        {"a\\b.txt", "backslash"},
     };
   }
 
@@ -144,8 +143,7 @@ TEST_F(Publisher, BuildsAStoreTheUpdaterAccepts) {
   ASSERT_EQ(b.status, 0) << b.err;
   for (const char* refused :
        {"left out userdata/save.sav: манифест лезет в файлы игрока: userdata/save.sav",
-        "left out .tarv-update/state.json: манифест лезет в файлы игрока",
-        R"(left out a\b.txt: недопустимый путь в манифесте: "a\\b.txt")", "left out Data/link.txt: a symbolic link"})
+        "left out .tarv-update/state.json: манифест лезет в файлы игрока", "left out Data/link.txt: a symbolic link"})
     EXPECT_NE(b.err.find(refused), std::string::npos) << refused << "\n" << b.err;
 
   Manifest m = published();
@@ -311,6 +309,70 @@ TEST_F(Publisher, CaseOnlyDifferencesStopTheBuild) {
   EXPECT_EQ(b.status, 1);
   EXPECT_NE(b.err.find("differ only in letter case"), std::string::npos) << b.err;
   EXPECT_FALSE(std::filesystem::exists(store / "channels/stable/win.json"));
+}
+
+TEST_F(Publisher, NamesTheUpdaterRefusesStopTheBuild) {
+  struct Case {
+    std::string file;  // under the game directory
+    std::string says;
+  } cases[] = {
+      {"a\\b.txt", R"(недопустимый путь в манифесте: "a\\b.txt")"},
+      {"Data/aux.txt", R"(недопустимый путь в манифесте: "Data/aux.txt")"},
+      {"mod/mp_session.yaml.", R"(недопустимый путь в манифесте: "mod/mp_session.yaml.")"},
+      {"Data/a.txt ", R"(недопустимый путь в манифесте: "Data/a.txt ")"},
+      {"COM1/x.dat", R"(недопустимый путь в манифесте: "COM1/x.dat")"},
+      {"Data/what?.txt", R"(недопустимый путь в манифесте: "Data/what?.txt")"},
+      {"Data/tab\there", R"(недопустимый путь в манифесте: "Data/tab\there")"},
+      {"PROGRA~1/x", R"(недопустимый путь в манифесте: "PROGRA~1/x")"},
+      // One name on NTFS, two on Linux.
+      {"Data/\u017F.txt", "differ only in letter case"},
+  };
+  dir.write("game/Data/s.txt", "lowercase s");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    dir.write("game/" + c.file, "hostile");
+    Proc b = build(1);
+    EXPECT_EQ(b.status, 1);
+    EXPECT_NE(b.err.find(c.says), std::string::npos) << b.err;
+    EXPECT_FALSE(std::filesystem::exists(store / "channels/stable/win.json"));
+    std::filesystem::remove(game / c.file);
+  }
+  // Without them the same directory publishes.
+  Proc b = build(1);
+  EXPECT_EQ(b.status, 0) << b.err;
+}
+
+TEST_F(Publisher, CheckReportsAStoreWithANameTheUpdaterRefuses) {
+  ASSERT_EQ(build(1).status, 0);
+  // A manifest signed with the store's own key by an older publisher that let such names through.
+  std::string text = readFile(keyFile);
+  std::string seedLine = text.substr(text.find('\n') + 1);
+  auto seed = decodeBase64(seedLine.substr(0, seedLine.find('\n')));
+  ASSERT_TRUE(seed);
+  auto key = ed25519FromSeed(*seed);
+  ASSERT_TRUE(key);
+  const std::pair<std::string, std::string> cases[] = {
+      {"mod/mp_session.yaml.", R"(недопустимый путь в манифесте: "mod/mp_session.yaml.")"},
+      {"Data/aux.txt", R"(недопустимый путь в манифесте: "Data/aux.txt")"},
+      {"u\u017Ferdata/save.sav", "манифест лезет в файлы игрока: u\u017Ferdata/save.sav"},
+  };
+  for (const auto& [bad, says] : cases) {
+    SCOPED_TRACE(bad);
+    Manifest m = published();
+    ASSERT_FALSE(m.files().empty());
+    FileEntry extra = m.files()[0];
+    extra.Path = bad;
+    m.Files->push_back(extra);
+    const std::string payload = encodeJSON(m);
+    auto sig = ed25519Sign(*key, payload);
+    ASSERT_TRUE(sig);
+    const std::string good = readFile(store / "channels/stable/win.json");
+    dir.write("store/channels/stable/win.json", encodeJSON(envelope{payload, encodeBase64(*sig)}));
+    Proc c = check(pathUTF8(store), pubkey);
+    EXPECT_EQ(c.status, 1);
+    EXPECT_NE(c.err.find(says), std::string::npos) << c.err;
+    dir.write("store/channels/stable/win.json", good);
+  }
 }
 
 TEST_F(Publisher, CommandLineMistakes) {

@@ -33,6 +33,9 @@ TEST(StaleFiles, OldPathsThatTheNewBuildDropped) {
       {"old order kept", {"z", "m", "a", "k"}, {"m"}, {"z", "a", "k"}},
       {"no old build", {}, {"a"}, {}},
       {"everything dropped", {"Mods/X/y.dat"}, {}, {"Mods/X/y.dat"}},
+      // NTFS names ſ and S, ı and I alike: the new build's file is the old one, not a stale one.
+      {"kept as NTFS folds it", {"Data/\u017F.txt", "Tarvol\u0131n.exe"}, {"Data/S.txt", "TARVOLIN.EXE"}, {}},
+      {"kept by lowercase only", {"Data/\u212A.txt"}, {"Data/k.txt"}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -40,7 +43,8 @@ TEST(StaleFiles, OldPathsThatTheNewBuildDropped) {
   }
   // Paths the policy rejects are never candidates, whatever an old installed.json holds.
   Manifest old = build({"ok.txt"});
-  for (auto bad : {"../outside", "/etc/passwd", "a//b", "userdata/save.dat", ".tarv-update/hashes.json"})
+  for (auto bad : {"../outside", "/etc/passwd", "a//b", "userdata/save.dat", ".tarv-update/hashes.json", "ok.txt.",
+                   "ok.txt ", "mod/mp_session.yaml.", "u\u017Ferdata/save.dat", "aux.txt", "OK~1.TXT"})
     old.Files->push_back(FileEntry{bad, 1, test::sha256Of("x"), 1, "raw", false});
   EXPECT_THAT(staleFiles(old, build({})), ElementsAre("ok.txt"));
   // An installed.json without files.

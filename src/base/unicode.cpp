@@ -1,4 +1,4 @@
-// UTF-8 and the simple lowercase mapping, from a generated table of runs.
+// UTF-8 and the simple lowercase and uppercase mappings, from generated tables of runs.
 #include "base/unicode.h"
 
 #include <algorithm>
@@ -8,15 +8,48 @@ namespace tarv {
 
 namespace {
 
-struct LowerRun {
+struct CaseRun {
   uint32_t first, last;
   int32_t delta;
   uint32_t stride;
 };
 
-constexpr LowerRun kLowerRuns[] = {
+constexpr CaseRun kLowerRuns[] = {
 #include "base/lower_table.inc"
 };
+
+constexpr CaseRun kUpperRuns[] = {
+#include "base/upper_table.inc"
+};
+
+template <size_t N>
+char32_t mapRune(const CaseRun (&runs)[N], char32_t r) {
+  auto it = std::upper_bound(std::begin(runs), std::end(runs), r,
+                             [](char32_t v, const CaseRun& run) { return v < run.first; });
+  if (it == std::begin(runs)) return r;
+  const CaseRun& run = *--it;
+  if (r > run.last || (r - run.first) % run.stride != 0) return r;
+  return char32_t(int32_t(r) + run.delta);
+}
+
+// Maps every character; ASCII directly, invalid bytes to U+FFFD.
+template <char32_t (*map)(char32_t)>
+std::string mapString(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      out += char(map(c));
+      ++i;
+      continue;
+    }
+    auto [r, n] = decodeUTF8(s.substr(i));
+    appendUTF8(out, r == kInvalidRune ? char32_t(0xFFFD) : map(r));
+    i += n;
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -94,30 +127,17 @@ bool sanitizeUTF8(std::string& s) {
 
 char32_t simpleLower(char32_t r) {
   if (r < 0x80) return (r >= 'A' && r <= 'Z') ? r + 32 : r;
-  auto it = std::upper_bound(std::begin(kLowerRuns), std::end(kLowerRuns), r,
-                             [](char32_t v, const LowerRun& run) { return v < run.first; });
-  if (it == std::begin(kLowerRuns)) return r;
-  const LowerRun& run = *--it;
-  if (r > run.last || (r - run.first) % run.stride != 0) return r;
-  return char32_t(int32_t(r) + run.delta);
+  return mapRune(kLowerRuns, r);
 }
 
-std::string toLower(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      out += char(c >= 'A' && c <= 'Z' ? c + 32 : c);
-      ++i;
-      continue;
-    }
-    auto [r, n] = decodeUTF8(s.substr(i));
-    appendUTF8(out, r == kInvalidRune ? char32_t(0xFFFD) : simpleLower(r));
-    i += n;
-  }
-  return out;
+char32_t simpleUpper(char32_t r) {
+  if (r < 0x80) return (r >= 'a' && r <= 'z') ? r - 32 : r;
+  return mapRune(kUpperRuns, r);
 }
+
+std::string toLower(std::string_view s) { return mapString<simpleLower>(s); }
+
+std::string toUpper(std::string_view s) { return mapString<simpleUpper>(s); }
 
 bool isPrintable(char32_t r) {
   if (r < 0x20 || r == 0x7F) return false;

@@ -1,4 +1,4 @@
-// UTF-8 decoding and encoding, simple Unicode lowercase, printable characters.
+// UTF-8 decoding and encoding, simple Unicode lowercase and uppercase, printable characters.
 #pragma once
 
 #include <string>
@@ -19,6 +19,9 @@ bool isValidUTF8(std::string_view s);
 char32_t simpleLower(char32_t r);
 // The simple lowercase of every character; invalid bytes become U+FFFD.
 std::string toLower(std::string_view s);
+char32_t simpleUpper(char32_t r);
+// The simple uppercase of every character (how NTFS compares names); invalid bytes become U+FFFD.
+std::string toUpper(std::string_view s);
 // Whether a character prints as itself in quoted text (letters, marks, numbers, punctuation, symbols, space).
 bool isPrintable(char32_t r);
 

@@ -2,7 +2,7 @@
 #include "manifest/manifest.h"
 
 #include <algorithm>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "base/encoding.h"
 #include "base/unicode.h"
@@ -28,33 +28,105 @@ bool isClean(std::string_view p) {
   }
 }
 
-bool validForm(std::string_view p) {
-  if (p.empty() || p.starts_with('/')) return false;
-  if (p.find_first_of("\\:") != std::string_view::npos) return false;
-  if (p == ".." || p.starts_with("../")) return false;
-  return isClean(p);
+// A name that Windows reads as a device wherever it stands: the part before the first dot, trailing blanks
+// ignored, in any letter case (aux.txt, Con, nul.tar.gz).
+bool isDeviceName(std::string_view el) {
+  std::string_view base = el.substr(0, el.find('.'));
+  while (base.ends_with(' ')) base.remove_suffix(1);
+  if (base.size() > 7) return false;
+  const std::string up = toUpper(base);
+  if (up == "CON" || up == "PRN" || up == "AUX" || up == "NUL" || up == "CONIN$" || up == "CONOUT$") return true;
+  if (!up.starts_with("COM") && !up.starts_with("LPT")) return false;
+  const std::string_view num = std::string_view(up).substr(3);
+  return (num.size() == 1 && num[0] >= '0' && num[0] <= '9') || num == "\u00B9" || num == "\u00B2" || num == "\u00B3";
 }
 
-// The protected entries are at most 19 bytes and a character never lowercases to nothing, so the
-// lowercase of the first 20 characters decides every comparison; `whole` tells whether that was all.
+size_t runeCount(std::string_view s) {
+  size_t n = 0;
+  for (size_t i = 0; i < s.size(); ++n) i += decodeUTF8(s.substr(i)).second;
+  return n;
+}
+
+// The shape of a short name Windows generates for a long one (MP_SES~1.YAM, PROGRA~1): on a volume with
+// short names it may already name another file, so which file it reaches depends on the volume.
+bool isShortNameAlias(std::string_view el) {
+  const size_t dot = el.find('.');
+  const std::string_view base = el.substr(0, dot);
+  const std::string_view ext = dot == std::string_view::npos ? std::string_view() : el.substr(dot + 1);
+  if (ext.find('.') != std::string_view::npos || runeCount(base) > 8 || runeCount(ext) > 3) return false;
+  const size_t tilde = base.rfind('~');
+  if (tilde == std::string_view::npos || tilde + 1 == base.size()) return false;
+  return std::all_of(base.begin() + tilde + 1, base.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// An element that Win32 takes as written: it strips trailing dots and blanks, and reads device names and
+// (on volumes with short names) 8.3 shapes as something else.
+bool portableName(std::string_view el) {
+  if (el.ends_with('.') || el.ends_with(' ')) return false;
+  return !isDeviceName(el) && !isShortNameAlias(el);
+}
+
+bool validForm(std::string_view p) {
+  if (p.empty() || p.starts_with('/')) return false;
+  if (p.find_first_of("\\:<>\"|?*") != std::string_view::npos) return false;
+  // Every system call stops at a NUL, and no control character belongs in a file name.
+  if (std::any_of(p.begin(), p.end(), [](char c) { return (unsigned char)c < 0x20 || c == 0x7F; })) return false;
+  if (p == ".." || p.starts_with("../")) return false;
+  if (!isClean(p)) return false;
+  // "." is clean, but names the game root itself; the element rule below refuses it with the rest.
+  for (size_t start = 0; start <= p.size();) {
+    const size_t end = std::min(p.find('/', start), p.size());
+    if (!portableName(p.substr(start, end - start))) return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+// The protected entries are at most 19 bytes and a character never changes case to nothing, so the case
+// forms of the first 20 characters decide every comparison; `whole` tells whether that was all.
 constexpr size_t kCompareChars = 20;
 
-bool isProtected(std::string_view path) {
-  size_t cut = 0;
-  for (size_t n = 0; n < kCompareChars && cut < path.size(); ++n) cut += decodeUTF8(path.substr(cut)).second;
-  const bool whole = cut == path.size();
-  const std::string lower = toLower(path.substr(0, cut));
-  for (std::string_view prot : protectedPaths) {
-    if ((whole && lower == prot) || (prot.ends_with('/') && lower.starts_with(prot))) return true;
-  }
-  return false;
+bool matchesProtected(std::string_view folded, bool whole, std::string_view prot) {
+  return (whole && folded == prot) || (prot.ends_with('/') && folded.starts_with(prot));
 }
 
 }  // namespace
 
+bool isPlayerPath(std::string_view path) {
+  // NTFS compares names by their simple uppercase (ı and ſ reach I and S); the rules compare lowercase.
+  static const auto upperProtected = [] {
+    std::vector<std::string> up;
+    for (std::string_view prot : protectedPaths) up.push_back(toUpper(prot));
+    return up;
+  }();
+  size_t cut = 0;
+  for (size_t n = 0; n < kCompareChars && cut < path.size(); ++n) cut += decodeUTF8(path.substr(cut)).second;
+  const bool whole = cut == path.size();
+  const std::string lower = toLower(path.substr(0, cut));
+  const std::string upper = toUpper(path.substr(0, cut));
+  for (size_t i = 0; i < std::size(protectedPaths); ++i) {
+    if (matchesProtected(lower, whole, protectedPaths[i]) || matchesProtected(upper, whole, upperProtected[i]))
+      return true;
+  }
+  return false;
+}
+
+const std::string* PathSet::insert(std::string_view path) {
+  std::string lower = toLower(path), upper = toUpper(path);
+  if (auto at = lower_.find(lower); at != lower_.end()) return &at->second;
+  if (auto at = upper_.find(upper); at != upper_.end()) return &at->second;
+  lower_.emplace(std::move(lower), path);
+  upper_.emplace(std::move(upper), path);
+  return nullptr;
+}
+
+bool PathSet::contains(std::string_view path) const {
+  return lower_.contains(toLower(path)) || upper_.contains(toUpper(path));
+}
+
 Status checkPath(std::string_view path) {
   if (!validForm(path)) return fail(errorf("недопустимый путь в манифесте: %q", path));
-  if (isProtected(path)) return fail(errorf("манифест лезет в файлы игрока: %s", path));
+  if (isPlayerPath(path)) return fail(errorf("манифест лезет в файлы игрока: %s", path));
   return {};
 }
 
@@ -63,13 +135,18 @@ Status validate(const Manifest& m) {
     return fail(
         errorf("формат манифеста %d, апдейтер знает %d — обновите Tarvolin целиком", m.Format, kManifestFormat));
   if (m.Build < 1) return fail(Error("в манифесте нет номера сборки"));
-  std::unordered_set<std::string> seen;
-  seen.reserve(m.files().size());
+  PathSet seen;
+  int64_t sizes = 0, stored = 0;
   for (const FileEntry& e : m.files()) {
     if (auto st = checkPath(e.Path); !st) return st;
-    if (!seen.insert(toLower(e.Path)).second) return fail(errorf("путь %s в манифесте дважды", e.Path));
-    if (!isSHA256Hex(e.SHA256) || e.Size < 0 || e.Stored < 0 || (e.Enc != "gz" && e.Enc != "raw"))
+    if (seen.insert(e.Path)) return fail(errorf("путь %s в манифесте дважды", e.Path));
+    auto inRange = [](int64_t n) { return n >= 0 && n <= kMaxEntrySize; };
+    if (!isSHA256Hex(e.SHA256) || !inRange(e.Size) || !inRange(e.Stored) || (e.Enc != "gz" && e.Enc != "raw"))
       return fail(errorf("запись %s в манифесте испорчена", e.Path));
+    // Each term is at most 2^53 and each sum at most 2^62 before it, so neither addition overflows.
+    sizes += e.Size;
+    stored += e.Stored;
+    if (sizes > kMaxTotalSize || stored > kMaxTotalSize) return fail(errorf("запись %s в манифесте испорчена", e.Path));
   }
   return {};
 }

@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/error.h"
@@ -83,8 +84,28 @@ inline constexpr std::string_view protectedPaths[] = {"userdata/", ".tarv-update
 
 inline constexpr int64_t kManifestFormat = 1;
 
-// Checks one manifest path against the path policy.
+// The largest Size or Stored of one entry, and of the sum over a manifest: far beyond any real game, and
+// low enough that the engine's sums and Size + 1 never overflow.
+inline constexpr int64_t kMaxEntrySize = int64_t(1) << 53;
+inline constexpr int64_t kMaxTotalSize = int64_t(1) << 62;
+
+// Checks one manifest path against the path policy: one rule for every platform, so a path that any of
+// them would read as another name, a device or an invalid name is refused on all.
 Status checkPath(std::string_view path);
+// Whether the path reaches one of protectedPaths in any letter case (the form is not checked).
+bool isPlayerPath(std::string_view path);
+
+// Paths as a case-insensitive file system sees them: two paths are one file when their simple lowercase or
+// their simple uppercase forms are equal (NTFS compares uppercase: "ſ" and "s" are one name there).
+class PathSet {
+ public:
+  // Adds path unless it names a file already held; then returns that earlier path as written.
+  const std::string* insert(std::string_view path);
+  bool contains(std::string_view path) const;
+
+ private:
+  std::unordered_map<std::string, std::string> lower_, upper_;  // the case form -> the path as written
+};
 // Checks the manifest's rules; the first failing rule is returned.
 Status validate(const Manifest& m);
 

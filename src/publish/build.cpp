@@ -59,7 +59,8 @@ std::string relativeText(const Path& p, const Path& root) {
   return std::string(u.begin(), u.end());
 }
 
-// The files to publish in path order; what the path policy refuses is reported and left out.
+// The files to publish in path order; the player's files are reported and left out, and a name the path
+// policy refuses stops the build.
 Result<std::vector<Candidate>> listGame(const Config& c, int& leftOut) {
   namespace fs = std::filesystem;
   std::vector<Candidate> out;
@@ -98,21 +99,27 @@ Result<std::vector<Candidate>> listGame(const Config& c, int& leftOut) {
       leave(quote(rel) + ": the name is not UTF-8");
       continue;
     }
-    if (auto ok = checkPath(rel); !ok) {
-      leave(rel + ": " + ok.error().message());
+    // The player's own files stay out; any other name the updater refuses would make every updater refuse the
+    // whole build, so it stops the build here, before anything is hashed.
+    if (isPlayerPath(rel)) {
+      leave(rel + ": " + checkPath(rel).error().message());
       continue;
     }
+    if (auto ok = checkPath(rel); !ok)
+      return fail(
+          errorf("%w: every updater would refuse this name; rename the file or move it out of the game "
+                 "directory",
+                 ok.error()));
     const auto size = it->file_size(ec);
     if (ec) return fail(errorf("stat %s: %s", pathUTF8(p), ec.message()));
     out.push_back({rel, p, int64_t(size)});
   }
   std::sort(out.begin(), out.end(), [](const Candidate& a, const Candidate& b) { return a.rel < b.rel; });
-  std::unordered_map<std::string, const Candidate*> lower;
+  PathSet seen;
   for (const auto& cand : out) {
-    auto [at, fresh] = lower.emplace(toLower(cand.rel), &cand);
-    if (!fresh)
-      return fail(errorf("%s and %s differ only in letter case; an installation on Windows cannot hold both",
-                         at->second->rel, cand.rel));
+    if (const std::string* earlier = seen.insert(cand.rel))
+      return fail(errorf("%s and %s differ only in letter case; an installation on Windows cannot hold both", *earlier,
+                         cand.rel));
   }
   return out;
 }

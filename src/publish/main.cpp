@@ -24,8 +24,11 @@ Usage:
       Hashes every file of the game directory (N files at once, by default one per processor),
       writes each distinct content once under objects/xx/<sha256> (gzip when that saves space,
       raw otherwise; an object already in the store is never rewritten), and writes the signed
-      manifest channels/C/PLATFORM.json last, by an atomic rename. Files that the updater's path
-      policy refuses (the player's files, invalid names) are left out, each with a message.
+      manifest channels/C/PLATFORM.json last, by an atomic rename. The player's files (userdata/,
+      .tarv-update/, mod/mp_session.yaml), links and special files are left out, each with a message.
+      A name the updater refuses stops the build: control characters, < > " | ? * \ :, a name ending
+      in a dot or a blank, device names (CON, AUX, NUL, COM1, LPT1, aux.txt...), short-name shapes
+      (PROGRA~1), and two names that differ only in letter case.
       Executables: on Linux a file with any execute bit set is marked executable; a build made
       on Windows marks none. The build number must be higher than the one published on that
       channel and platform. --created defaults to the current UTC time.

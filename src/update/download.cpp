@@ -80,6 +80,7 @@ Status Updater::download(const Context& ctx, const std::vector<FileEntry>& chang
     if (!statPath(objectPath(e.SHA256))) missing.insert_or_assign(e.SHA256, &e);
 
   std::vector<const FileEntry*> jobs;
+  // The entries passed validate, which caps the sum of Stored at 2^62: the total cannot overflow.
   int64_t total = 0;
   for (const auto& [sha, e] : missing) {
     jobs.push_back(e);

@@ -1,22 +1,20 @@
 // Files that the new build dropped, their removal into the trash, and emptying the trash.
 #include <algorithm>
 #include <set>
-#include <unordered_set>
 
-#include "base/unicode.h"
 #include "update/updater.h"
 
 namespace tarv {
 
 std::vector<std::string> staleFiles(const Manifest& oldM, const Manifest& newM) {
-  // Case-insensitive, so a file that the new build merely renamed in case is kept.
-  std::unordered_set<std::string> current;
-  for (const FileEntry& e : newM.files()) current.insert(toLower(e.Path));
+  // Case-insensitive as NTFS is, so a file that the new build merely renamed in case is kept.
+  PathSet current;
+  for (const FileEntry& e : newM.files()) current.insert(e.Path);
   std::vector<std::string> stale;
   for (const FileEntry& e : oldM.files()) {
     // A path the policy rejects is never touched, whatever the old manifest said.
     if (!checkPath(e.Path)) continue;
-    if (!current.contains(toLower(e.Path))) stale.push_back(e.Path);
+    if (!current.contains(e.Path)) stale.push_back(e.Path);
   }
   return stale;
 }

@@ -127,8 +127,9 @@ Status Updater::unpack(const Path& partial, const FileEntry& e) const {
   auto out = File::open(tmp, File::Mode::readWrite);
   if (!out) return fail(out.error());
 
-  // One byte beyond Size is enough to tell that the content is too long.
-  const int64_t limit = e.Size < 0 ? 0 : e.Size + 1;
+  // One byte beyond Size is enough to tell that the content is too long. validate caps Size far below the
+  // 64-bit limit; the bound keeps the sum sound for an entry that never went through it.
+  const int64_t limit = std::clamp<int64_t>(e.Size, -1, kMaxEntrySize) + 1;
   const std::span<char> buf = outBuffer();
   Sha256 digest;
   int64_t copied = 0;

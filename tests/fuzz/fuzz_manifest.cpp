@@ -1,4 +1,6 @@
 // Fuzz target: envelope verification, manifest decoding and the path policy on arbitrary bytes.
+#include <algorithm>
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -30,6 +32,22 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
+constexpr size_t npos = std::string_view::npos;
+
+// One element of an accepted path: Win32 keeps it as written and opens a file, not a device.
+void checkWindowsName(std::string_view el) {
+  check(!el.empty() && el.back() != '.' && el.back() != ' ');
+  std::string base(el.substr(0, el.find('.')));
+  while (!base.empty() && base.back() == ' ') base.pop_back();
+  for (char& c : base) c = char(std::toupper(static_cast<unsigned char>(c)));
+  for (const char* dev : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"}) check(base != dev);
+  if (base.starts_with("COM") || base.starts_with("LPT")) {
+    const std::string_view num = std::string_view(base).substr(3);
+    check(!(num.size() == 1 && std::isdigit(static_cast<unsigned char>(num[0]))));
+    check(num != "\u00B9" && num != "\u00B2" && num != "\u00B3");
+  }
+}
+
 // A path that passes the policy has the clean, relative form the installer relies on.
 void checkPathProperties(std::string_view p) {
   if (!checkPath(p)) return;
@@ -40,6 +58,15 @@ void checkPathProperties(std::string_view p) {
   check(!p.starts_with("./") && !p.ends_with("/.") && p.find("/./") == std::string_view::npos);
   const std::string lower = toLower(p);
   check(!lower.starts_with("userdata/") && !lower.starts_with(".tarv-update/") && lower != "mod/mp_session.yaml");
+  const std::string upper = toUpper(p);
+  check(!upper.starts_with("USERDATA/") && !upper.starts_with(".TARV-UPDATE/") && upper != "MOD/MP_SESSION.YAML");
+  // Nothing any platform would cut short, rewrite or read as a device.
+  for (unsigned char c : p) check(c >= 0x20 && c != 0x7F && std::string_view("<>\"|?*").find(char(c)) == npos);
+  for (size_t start = 0; start <= p.size();) {
+    const size_t end = std::min(p.find('/', start), p.size());
+    checkWindowsName(p.substr(start, end - start));
+    start = end + 1;
+  }
 }
 
 // Decoding, writing and decoding again gives the same text: nothing is lost or invented.

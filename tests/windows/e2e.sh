@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # End-to-end runs of the Windows tarv-update.exe under Wine against stores served from the Linux side: the
 # version, a fresh install, a channel check with its exact launcher lines, an update with Russian text through a
-# pipe, the offline outcomes, two updaters on one game directory, a running engine blocking the update, and
-# Ctrl+C during the manifest fetch.
+# pipe, the offline outcomes, two updaters on one game directory, a running engine blocking the update,
+# Ctrl+C during the manifest fetch, and a signed manifest whose path Windows reads as the player's file.
 set -euo pipefail
 
 usage() {
@@ -210,6 +210,32 @@ wait "$fetching" || status=$?
 expect_eq "interrupt: status" "$status" 2
 expect_eq "interrupt: lines" "$(cat "$work/out")" "S Проверка обновлений
 OFFLINE нет связи с сервером обновлений: Get \"$silent/channels/stable/win.json\": context canceled"
+
+# 9. A signed build whose path Windows would read as the player's session file: refused before anything changes.
+mkdir -p "$game/mod"
+printf 'player: Лена\nslot: 3\n' >"$game/mod/mp_session.yaml"
+cp "$game/mod/mp_session.yaml" "$work/session.before"
+cp "$game/.tarv-update/installed.json" "$work/installed.before"
+hostile_build=4
+for name in "mp_session.yaml." "mp_session.yaml "; do
+  hostile_src=$work/hostile-source-$hostile_build
+  cp -r "$src" "$hostile_src"
+  mkdir -p "$hostile_src/mod"
+  echo "from the store" >"$hostile_src/mod/$name"
+  "$make_store" --from "$hostile_src" --store "$work/hostile-store" --build "$hostile_build" --channel hostile \
+    --created "2024-05-04"
+  cp -r "$work/hostile-store/." "$store/"
+  run "$game" -machine -server "$url" -channel hostile
+  expect_eq "hostile \"mod/$name\": E line" "$(tail -1 "$work/out")" "E недопустимый путь в манифесте: \"mod/$name\""
+  expect_eq "hostile \"mod/$name\": status" "$status" 1
+  cmp -s "$work/session.before" "$game/mod/mp_session.yaml"
+  check "hostile \"mod/$name\": the player's session file is byte-identical" $?
+  cmp -s "$work/installed.before" "$game/.tarv-update/installed.json"
+  check "hostile \"mod/$name\": installed.json unchanged" $?
+  check "hostile \"mod/$name\": only the player's file in mod/" "$([ "$(ls -A "$game/mod")" == mp_session.yaml ]; echo $?)" \
+    "$(ls -A "$game/mod")"
+  hostile_build=$((hostile_build + 1))
+done
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures check(s) failed"
