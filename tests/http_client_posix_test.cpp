@@ -4,7 +4,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
@@ -296,6 +298,49 @@ TEST_F(HttpClientTest, GzipAskedAndUndoneOnlyWithoutRange) {
   reqs = store.requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[1].headers.count("accept-encoding"), 0u);
+}
+
+// gzip data that inflates to n zero bytes, about a thousandth of n.
+std::string gzipOfZeros(size_t n) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string in(1 << 20, '\0'), out, buf(1 << 16, '\0');
+  for (size_t done = 0; done <= n;) {
+    size_t chunk = std::min(in.size(), n - done);
+    z.next_in = reinterpret_cast<Bytef*>(in.data());
+    z.avail_in = uInt(chunk);
+    done += chunk;
+    int flush = done == n ? Z_FINISH : Z_NO_FLUSH;
+    int rc;
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(buf.data());
+      z.avail_out = uInt(buf.size());
+      rc = deflate(&z, flush);
+      out.append(buf.data(), buf.size() - z.avail_out);
+    } while (z.avail_out == 0 || (flush == Z_FINISH && rc != Z_STREAM_END));
+    if (flush == Z_FINISH) break;
+  }
+  deflateEnd(&z);
+  return out;
+}
+
+TEST_F(HttpClientTest, TransferCompressionIsUndoneOnlyAsItIsRead) {
+  // A small answer that inflates to 512 MiB: decoded as the reader asks, never held whole.
+  const size_t inflated = size_t(512) << 20;
+  store.put("/bomb", gzipOfZeros(inflated));
+  store.fault("/bomb", with([](auto& f) { f.gzipped = true; }));
+  auto resp = get("/bomb");
+  ASSERT_TRUE(resp) << resp.error().message();
+  std::string buf(1 << 20, '\x01');
+  size_t total = 0;
+  for (;;) {
+    auto n = resp->body->read(buf);
+    ASSERT_TRUE(n) << n.error().message();
+    if (*n == 0) break;
+    ASSERT_EQ(std::count(buf.begin(), buf.begin() + std::ptrdiff_t(*n), '\0'), std::ptrdiff_t(*n));
+    total += *n;
+  }
+  EXPECT_EQ(total, inflated);
 }
 
 TEST_F(HttpClientTest, RangeRequestGetsTheRest) {

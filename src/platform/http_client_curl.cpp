@@ -194,6 +194,7 @@ class Transfer {
   }
 
   Result<HttpResponse> start(const HttpRequest& req, Target target);
+  bool askedGzip() const { return askGzip_; }
   Result<size_t> read(std::span<char> buf);
 
  private:
@@ -229,7 +230,7 @@ class Transfer {
   std::optional<std::stop_callback<Waker>> cancelWake_;
   curl_slist* headers_ = nullptr;
   curl_slist* resolve_ = nullptr;
-  bool ranged_ = false;
+  bool askGzip_ = true;  // no Range and no Accept-Encoding of the caller's
   bool attached_ = false;
   std::string url_;
   bool https_ = false;
@@ -363,10 +364,9 @@ Status Transfer::beginHop(const Target& target) {
   curl_easy_setopt(e, CURLOPT_NOPROXY, "");
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers_);
-  if (ranged_)
-    curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
-  else
-    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+  // Transfer compression is undone by the body as it is read, never ahead of the reader: curl's own decoder
+  // would hold everything one network read inflates to while the transfer is paused.
+  curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   if (!o.caFile.empty()) {
     // Only the given authorities: no system directory of certificates besides them.
     curl_easy_setopt(e, CURLOPT_CAINFO, o.caFile.c_str());
@@ -440,10 +440,16 @@ Status Transfer::awaitHeaders() {
 Result<HttpResponse> Transfer::start(const HttpRequest& req, Target target) {
   url_ = req.url;
   for (const auto& [name, value] : req.headers) {
-    if (lowerASCII(name) == "range") ranged_ = true;
+    if (lowerASCII(name) == "range" || lowerASCII(name) == "accept-encoding") askGzip_ = false;
     // "Name;" is curl's way to send a header with an empty value.
     std::string line = value.empty() ? name + ";" : name + ": " + value;
     if (curl_slist* l = curl_slist_append(headers_, line.c_str()))
+      headers_ = l;
+    else
+      return fail(transportError("out of memory"));
+  }
+  if (askGzip_) {
+    if (curl_slist* l = curl_slist_append(headers_, "Accept-Encoding: gzip"))
       headers_ = l;
     else
       return fail(transportError("out of memory"));
@@ -556,7 +562,9 @@ class CurlClient : public HttpClient {
     auto t = std::make_unique<Transfer>(pool_, std::move(lane), ctx.token());
     auto resp = t->start(req, *target);
     if (!resp) return resp;
+    bool gzipped = t->askedGzip() && lowerASCII(resp->header("Content-Encoding")) == "gzip";
     resp->body = std::make_unique<CurlBody>(std::move(t));
+    if (gzipped) resp->body = gunzipBody(std::move(resp->body));
     return resp;
   }
 

@@ -383,6 +383,7 @@ struct TestStore::Impl {
         extra += "Content-Encoding: gzip\r\n";
       }
     }
+    if (faulty && f.gzipped) extra += "Content-Encoding: gzip\r\n";
     uint64_t send = len;
     bool closeAfter = !keepAlive;
     if (faulty && f.endless) {
