@@ -26,6 +26,8 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kIdleConnection = std::chrono::seconds(30);
 // WinHTTP's own default for writing the request; nothing of ours is meant to limit it.
 constexpr DWORD kSendTimeoutMs = 30'000;
+// Wine's WinHTTP reports its timeouts as the socket's WSAETIMEDOUT instead of ERROR_WINHTTP_TIMEOUT.
+constexpr DWORD kWineTimeout = 10060;
 
 // Windows' texts for the WinHTTP errors a download meets, for systems whose winhttp.dll carries no message
 // table (Wine); where it has one, its own text is used.
@@ -351,7 +353,7 @@ class WinHttpBody : public HttpBody {
     DWORD want = DWORD(std::min<size_t>(buf.size(), 1u << 30));
     if (DWORD err = r_->call->run([&](HINTERNET h) { return WinHttpReadData(h, buf.data(), want, &n); })) {
       // The receive timeout set once the headers are in is the body's idle limit.
-      if (err == ERROR_WINHTTP_TIMEOUT && !r_->token.stop_requested())
+      if ((err == ERROR_WINHTTP_TIMEOUT || err == kWineTimeout) && !r_->token.stop_requested())
         return fail(errorf("Get %q: %s", r_->url, bodyIdleText(r_->shared->opts.bodyIdleTimeout)));
       return fail(r_->error(err));
     }
