@@ -172,6 +172,22 @@ Result<Target> parseTarget(const std::string& url) {
   return t;
 }
 
+// The address a Location value names, relative to the URL that answered with it.
+std::optional<std::string> resolveLocation(const std::string& base, const std::string& location) {
+  CURLU* u = curl_url();
+  if (!u) return std::nullopt;
+  std::optional<std::string> out;
+  char* full = nullptr;
+  if (curl_url_set(u, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
+      curl_url_set(u, CURLUPART_URL, location.c_str(), CURLU_URLENCODE | CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_URL, &full, 0) == CURLUE_OK) {
+    out = full;
+    curl_free(full);
+  }
+  curl_url_cleanup(u);
+  return out;
+}
+
 bool isRedirect(int code) { return code == 301 || code == 302 || code == 303 || code == 307 || code == 308; }
 
 // One request from its first byte sent to its body closed; owns its lane meanwhile.
@@ -465,10 +481,10 @@ Result<HttpResponse> Transfer::start(const HttpRequest& req, Target target) {
       return fail(done_ && result_ != CURLE_OK ? curlError() : transportError("empty reply from server"));
     if (!isRedirect(code_) || location_.empty()) break;
 
-    char* next = nullptr;
-    curl_easy_getinfo(lane_->easy, CURLINFO_REDIRECT_URL, &next);
+    // Resolved here rather than taken from curl, which works it out only once the redirect's body has ended.
+    auto next = resolveLocation(url_, location_);
     if (!next) return fail(transportError(format("failed to parse Location header %q", location_)));
-    std::string nextURL = next;
+    std::string nextURL = *next;
     // Read a short redirect body so its connection can serve the next request; a body that stalls or runs
     // long only costs the connection, which is closed.
     for (auto slurpUntil = Clock::now() + pool_->opts().bodyIdleTimeout;;) {
