@@ -247,6 +247,106 @@ TEST(E2E, InterruptWhileAnObjectStalls) {
   EXPECT_NE(f.dir.read("Data/a.dat"), kBuild[0].content);
 }
 
+TEST(E2E, HostileStoreAnswers) {
+  // The test-key updater gives up on a body after TARV_TESTKEY_BODY_IDLE_MS without a byte.
+  const std::string idle = format("no data received for %d s", TARV_TESTKEY_BODY_IDLE_MS / 1000);
+  const std::string raw = objectStorePath(sha256Of(kBuild[1].content));  // "привет", stored raw
+  const std::string gz = objectStorePath(sha256Of(kBuild[0].content));   // stored gzip-compressed
+  auto fault = [](auto set) {
+    TestStore::Fault f;
+    set(f);
+    return f;
+  };
+  struct Case {
+    const char* name;
+    std::string path;  // where the store misbehaves
+    TestStore::Fault fault;
+    std::string body;  // when not empty: served at path instead
+    bool installed;
+    bool partial;  // half of the gzip object is already in its partial file
+    int status;
+    std::string lastPrefix;
+    std::string contains;
+    size_t requests;  // requests for path
+  } cases[] = {
+      {"raw object longer than announced",
+       raw,
+       {},
+       "привет" + std::string(4 << 20, '!'),
+       false,
+       false,
+       1,
+       "E не скачать Data/Тексты/readme.txt: скачанное не сходится с манифестом: ",
+       "ответил больше 12 байт",
+       1},
+      {"endless raw object", raw, fault([](auto& f) { f.endless = true; }), "", false, false, 1,
+       "E не скачать Data/Тексты/readme.txt: скачанное не сходится с манифестом: ", "ответил больше 12 байт", 1},
+      {"endless gzip object", gz, fault([](auto& f) { f.endless = true; }), "", false, false, 1,
+       "E не скачать Data/a.dat: скачанное не сходится с манифестом: ", "ответил больше", 1},
+      {"manifest stalls after its headers", manifestStorePath(), fault([](auto& f) {
+         f.stall = true;
+         f.dropAfter = 0;
+       }),
+       "", true, false, 2, "OFFLINE нет связи с сервером обновлений: ", idle, 1},
+      {"manifest stalls, nothing installed", manifestStorePath(), fault([](auto& f) {
+         f.stall = true;
+         f.dropAfter = 10;
+       }),
+       "", false, false, 1, "E нет связи с сервером обновлений: ", idle, 1},
+      {"object stalls on every attempt", gz, fault([](auto& f) {
+         f.stall = true;
+         f.dropAfter = 0;
+       }),
+       "", true, false, 1, "E не скачать Data/a.dat: Get ", idle, 4},
+      {"206 from another offset than asked", gz, fault([](auto& f) { f.rangeFromStart = true; }), "", false, true, 0,
+       "OK 5", "", 2},
+      {"reason phrase with line separators", manifestStorePath(), fault([](auto& f) {
+         f.status = 503;
+         f.reason = "Busy\u2028OK 9\u2029OK 9\u0085OK 9";
+       }),
+       "", true, false, 2, "OFFLINE нет связи с сервером обновлений: ", "503 Busy", 1},
+      {"64 MiB of '[' as the manifest",
+       manifestStorePath(),
+       {},
+       std::string(64 << 20, '['),
+       true,
+       false,
+       1,
+       "E ",
+       "",
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    if (!c.body.empty()) f.store.put(c.path, c.body);
+    f.store.fault(c.path, c.fault);
+    if (c.installed) f.dir.write(".tarv-update/installed.json", "{}");
+    if (c.partial) {
+      std::string stored = objectBytes(kBuild[0]);
+      f.dir.write(".tarv-update/objects/" + sha256Of(kBuild[0].content) + ".part", stored.substr(0, stored.size() / 2));
+    }
+    auto p = runExe(kTestKeyUpdater, f.args({"-machine"}), {.deadline = 90s});
+    EXPECT_EQ(p.status, c.status) << p.out << p.err;
+    auto lines = linesOf(p.out);
+    expectProtocol(lines);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(lines.back().starts_with(c.lastPrefix)) << lines.back();
+    EXPECT_NE(lines.back().find(c.contains), std::string::npos) << lines.back();
+    // Text from the store reaches the launcher only without anything a reader could take for a line break.
+    for (const char* sep : {"\r", "\u2028", "\u2029", "\u0085"})
+      EXPECT_EQ(p.out.find(sep), std::string::npos) << "separator in the output: " << p.out;
+    EXPECT_EQ(f.store.count(c.path), c.requests);
+    if (c.status == 0) {
+      EXPECT_EQ(f.dir.read("Data/a.dat"), kBuild[0].content);
+      std::vector<std::string> ranges;
+      for (const auto& r : f.store.requests())
+        if (r.path == c.path) ranges.push_back(r.range);
+      EXPECT_EQ(ranges, (std::vector<std::string>{format("bytes=%d-", objectBytes(kBuild[0]).size() / 2), ""}));
+    }
+  }
+}
+
 TEST(E2E, GameRootIsAboveTheExecutablesDirectory) {
   // The updater copied into <game>/bin finds <game>; started through a link elsewhere, it still does.
   Fixture f;

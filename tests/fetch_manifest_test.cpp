@@ -211,7 +211,7 @@ class EndlessClient : public HttpClient {
     }
   };
   Result<HttpResponse> get(const Context&, const HttpRequest&) override {
-    return HttpResponse{200, "200 OK", std::make_unique<Body>(this)};
+    return HttpResponse{200, "200 OK", std::make_unique<Body>(this), {}};
   }
   size_t served = 0;
   size_t failAfter = 0;

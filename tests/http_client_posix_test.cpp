@@ -4,7 +4,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
@@ -188,7 +190,7 @@ TEST_F(HttpClientTest, FollowsRedirectsToPathsAndOtherHosts) {
 }
 
 TEST_F(HttpClientTest, GivesUpAfterTenRedirects) {
-  // A chain of n redirects ending at /end: nine are followed, the tenth ends the request.
+  // A chain of n redirects ending at /end: ten are followed, the eleventh ends the request.
   auto chain = [&](int n) {
     store.put("/end", "end");
     for (int i = 0; i < n; i++)
@@ -196,17 +198,81 @@ TEST_F(HttpClientTest, GivesUpAfterTenRedirects) {
                   status(302, i + 1 < n ? "/r" + std::to_string(i + 1) : std::string("/end")));
     return get("/r0");
   };
-  auto ok = chain(9);
+  auto ok = chain(10);
   ASSERT_TRUE(ok) << ok.error().message();
   EXPECT_EQ(readAll(*ok->body).value_or(""), "end");
 
   store.clearFaults();
-  auto tooMany = chain(10);
+  auto tooMany = chain(11);
   ASSERT_FALSE(tooMany);
   EXPECT_NE(tooMany.error().message().find("stopped after 10 redirects"), std::string::npos)
       << tooMany.error().message();
   EXPECT_EQ(tooMany.error().message().rfind("Get \"" + store.url() + "/end\": ", 0), 0u) << tooMany.error().message();
-  EXPECT_EQ(store.count("/r9"), 1u);
+  EXPECT_EQ(store.count("/r10"), 1u);
+}
+
+TEST_F(HttpClientTest, HeadersOfTheFinalResponse) {
+  store.put("/o", "0123456789");
+  store.fault("/a", status(302, "/o"));
+  auto resp = get("/a", {{"Range", "bytes=4-"}});
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ(resp->status, 206);
+  struct Case {
+    const char* name;
+    std::string want;
+  } cases[] = {
+      {"Content-Range", "bytes 4-9/10"},
+      {"content-range", "bytes 4-9/10"},  // names compare without regard to case
+      {"CONTENT-LENGTH", "6"},
+      {"Location", ""},  // the redirect's own fields are not the final response's
+      {"X-Missing", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(resp->header(c.name), c.want) << c.name;
+}
+
+TEST_F(HttpClientTest, StalledBodiesHitTheIdleLimit) {
+  HttpClientOptions opts;
+  opts.bodyIdleTimeout = 500ms;
+  auto quick = newHttpClient(opts);
+  std::string body = randomBytes(3 << 20, 9);
+  store.put("/o", body);
+  struct Case {
+    const char* name;
+    size_t sentBeforeStall;
+    bool gzip;
+  } cases[] = {
+      {"nothing after the headers", 0, false},
+      {"stall in the middle", 100000, false},
+      {"stall inside transfer compression", 5000, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store.fault("/o", with([&](auto& f) {
+                  f.stall = true;
+                  f.dropAfter = c.sentBeforeStall;
+                  f.gzip = c.gzip;
+                }));
+    auto resp = quick->get(ctx, {store.url() + "/o", {}});
+    ASSERT_TRUE(resp) << resp.error().message();
+    auto got = readAll(*resp->body);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), "Get \"" + store.url() + "/o\": no data received for 500 ms");
+    EXPECT_FALSE(got.error().is(errCanceled));
+  }
+  // The limit is on waiting for the peer, not on the whole body: a reader that pauses between reads for longer
+  // than the limit, while the transfer is held back, still gets everything.
+  store.clearFaults();
+  auto resp = quick->get(ctx, {store.url() + "/o", {}});
+  ASSERT_TRUE(resp) << resp.error().message();
+  std::string got, buf(1 << 16, '\0');
+  for (int i = 0;; i++) {
+    if (i == 1 || i == 20) std::this_thread::sleep_for(700ms);
+    auto n = resp->body->read(buf);
+    ASSERT_TRUE(n) << n.error().message();
+    if (*n == 0) break;
+    got.append(buf.data(), *n);
+  }
+  EXPECT_TRUE(got == body);
 }
 
 TEST_F(HttpClientTest, GzipAskedAndUndoneOnlyWithoutRange) {
@@ -232,6 +298,49 @@ TEST_F(HttpClientTest, GzipAskedAndUndoneOnlyWithoutRange) {
   reqs = store.requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[1].headers.count("accept-encoding"), 0u);
+}
+
+// gzip data that inflates to n zero bytes, about a thousandth of n.
+std::string gzipOfZeros(size_t n) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string in(1 << 20, '\0'), out, buf(1 << 16, '\0');
+  for (size_t done = 0; done <= n;) {
+    size_t chunk = std::min(in.size(), n - done);
+    z.next_in = reinterpret_cast<Bytef*>(in.data());
+    z.avail_in = uInt(chunk);
+    done += chunk;
+    int flush = done == n ? Z_FINISH : Z_NO_FLUSH;
+    int rc;
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(buf.data());
+      z.avail_out = uInt(buf.size());
+      rc = deflate(&z, flush);
+      out.append(buf.data(), buf.size() - z.avail_out);
+    } while (z.avail_out == 0 || (flush == Z_FINISH && rc != Z_STREAM_END));
+    if (flush == Z_FINISH) break;
+  }
+  deflateEnd(&z);
+  return out;
+}
+
+TEST_F(HttpClientTest, TransferCompressionIsUndoneOnlyAsItIsRead) {
+  // A small answer that inflates to 512 MiB: decoded as the reader asks, never held whole.
+  const size_t inflated = size_t(512) << 20;
+  store.put("/bomb", gzipOfZeros(inflated));
+  store.fault("/bomb", with([](auto& f) { f.gzipped = true; }));
+  auto resp = get("/bomb");
+  ASSERT_TRUE(resp) << resp.error().message();
+  std::string buf(1 << 20, '\x01');
+  size_t total = 0;
+  for (;;) {
+    auto n = resp->body->read(buf);
+    ASSERT_TRUE(n) << n.error().message();
+    if (*n == 0) break;
+    ASSERT_EQ(std::count(buf.begin(), buf.begin() + std::ptrdiff_t(*n), '\0'), std::ptrdiff_t(*n));
+    total += *n;
+  }
+  EXPECT_EQ(total, inflated);
 }
 
 TEST_F(HttpClientTest, RangeRequestGetsTheRest) {
@@ -408,7 +517,7 @@ TEST_F(HttpClientTest, SlowPeersHitTheHeaderAndHandshakeLimits) {
     EXPECT_EQ(resp.error().message(), "Get \"" + c.url + "\": " + c.want);
     EXPECT_FALSE(resp.error().is(errCanceled));
   }
-  // A body that stalls after the headers has no limit of its own: only the headers are timed.
+  // A body that stalls after the headers is not timed by the header limit.
   store.put("/o", "0123456789");
   store.fault("/o", with([](auto& f) {
                 f.dropAfter = 2;

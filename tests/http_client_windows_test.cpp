@@ -301,6 +301,54 @@ TEST(HttpClientWinHttp, RedirectsFollowedUpToTen) {
   EXPECT_TRUE(eleven.error().message().starts_with("Get \"")) << eleven.error().message();
 }
 
+TEST(HttpClientWinHttp, HeadersOfTheFinalResponse) {
+  ScriptedServer srv([](const std::string& head) {
+    if (head.starts_with("GET /moved "))
+      return ScriptedServer::send(response(302, "Found", "", "Location: /o\r\nX-Hop: first\r\n"));
+    return ScriptedServer::send(response(206, "Partial Content", "456789", "Content-Range: bytes 4-9/10\r\n"));
+  });
+  auto client = newHttpClient();
+  Context ctx;
+  auto resp = client->get(ctx, {srv.url("/moved"), {{"Range", "bytes=4-"}}});
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ(resp->status, 206);
+  struct Case {
+    const char* name;
+    std::string want;
+  } cases[] = {
+      {"Content-Range", "bytes 4-9/10"},
+      {"content-range", "bytes 4-9/10"},
+      {"Content-Length", "6"},
+      {"X-Hop", ""},  // a field of the redirect, not of the final response
+      {"Location", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(resp->header(c.name), c.want) << c.name;
+}
+
+TEST(HttpClientWinHttp, StalledBodyHitsTheIdleLimit) {
+  struct Case {
+    const char* name;
+    std::string sent;
+  } cases[] = {
+      {"nothing after the headers", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n"},
+      {"stall in the middle", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nstart"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer srv([&](const std::string&) { return ScriptedServer::hold(c.sent); });
+    HttpClientOptions opts;
+    opts.bodyIdleTimeout = std::chrono::milliseconds(500);
+    auto client = newHttpClient(opts);
+    Context ctx;
+    auto resp = client->get(ctx, {srv.url("/stall"), {}});
+    ASSERT_TRUE(resp) << resp.error().message();
+    auto body = readAll(*resp->body);
+    ASSERT_FALSE(body);
+    EXPECT_EQ(body.error().message(), "Get \"" + srv.url("/stall") + "\": no data received for 500 ms");
+    EXPECT_FALSE(body.error().is(errCanceled));
+  }
+}
+
 TEST(HttpClientWinHttp, ResponseHeadersLateIsAnError) {
   ScriptedServer srv([](const std::string&) { return ScriptedServer::hold(""); });
   HttpClientOptions opts;

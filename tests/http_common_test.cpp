@@ -1,4 +1,5 @@
-// The platform-free parts of the HTTP clients: proxy choice, proxy addresses, reason phrases, gzip bodies.
+// The platform-free parts of the HTTP clients: proxy choice, proxy addresses, reason phrases, header fields, gzip
+// bodies.
 #include "platform/http_common.h"
 
 #include <gtest/gtest.h>
@@ -154,6 +155,31 @@ std::string sample(size_t n) {
   for (size_t i = 0; s.size() < n; i++) s += "строка " + std::to_string(i * 7919 % 1000) + "\n";
   s.resize(n);
   return s;
+}
+
+TEST(HeaderLines, FieldsOfARawHead) {
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    const char* name;
+    std::string head;
+    Fields want;
+  } cases[] = {
+      {"status line skipped, values trimmed",
+       "HTTP/1.1 206 Partial Content\r\nContent-Range:  bytes 4-9/10 \r\nETag: \"x:y\"\r\n\r\n",
+       {{"Content-Range", "bytes 4-9/10"}, {"ETag", "\"x:y\""}}},
+      {"repeated fields kept in order", "HTTP/1.1 200 OK\r\nA: 1\r\na: 2\r\n", {{"A", "1"}, {"a", "2"}}},
+      {"lines without a colon or a name dropped", "HTTP/1.1 200 OK\r\ngarbage\r\n: nameless\r\nB:\r\n", {{"B", ""}}},
+      {"bare line feeds", "HTTP/1.1 200 OK\nC: 3\n", {{"C", "3"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fields got = parseHeaderLines(c.head);
+    EXPECT_EQ(got, c.want);
+  }
+  HttpResponse r;
+  r.headers = parseHeaderLines("HTTP/1.1 200 OK\r\nLast-Modified: Mon\r\nlast-modified: Tue\r\n");
+  EXPECT_EQ(r.header("LAST-MODIFIED"), "Mon") << "the first of repeated fields";
+  EXPECT_EQ(r.header("ETag"), "");
 }
 
 TEST(GunzipBody, Decodes) {

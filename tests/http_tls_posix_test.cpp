@@ -15,6 +15,8 @@
 #include "support/process_posix.h"
 #include "support/release_fixture.h"
 #include "support/temp_dir.h"
+#include "support/test_store.h"
+#include "update/updater.h"
 
 namespace tarv::test {
 namespace {
@@ -84,7 +86,7 @@ class HttpsStore : public testing::Test {
     const std::string sha = sha256Of(object);
     objectPath = "/objects/" + sha.substr(0, 2) + "/" + sha;
     writeFile(root / objectPath.substr(1), object);
-    nginx = std::make_unique<NginxServer>(root, NginxOptions{pathUTF8(ca->serverCert), pathUTF8(ca->serverKey)});
+    nginx = std::make_unique<NginxServer>(root, NginxOptions{pathUTF8(ca->serverCert), pathUTF8(ca->serverKey), {}});
     ASSERT_TRUE(nginx->started()) << nginx->error();
   }
 
@@ -158,6 +160,45 @@ TEST_F(HttpsStore, TheUpdaterTrustsOnlyTheSystemStore) {
   EXPECT_FALSE(fs::exists(dir.path() / "game/Data/a.dat"));
   nginx->stop();
   EXPECT_TRUE(nginx->accessLog().empty());
+}
+
+TEST_F(HttpsStore, RedirectsFromHttpsToHttpAreRefused) {
+  // A plain-http store that would serve the same signed manifest: nothing may reach it.
+  TestStore plain;
+  const std::vector<StoreFile> files = {{"Data/a.dat", object}};
+  plain.put(manifestStorePath(), signedEnvelope(manifestOf(files)));
+  plain.put("/x", "clear text");
+  NginxServer redirecting(root, NginxOptions{pathUTF8(ca->serverCert),
+                                             pathUTF8(ca->serverKey),
+                                             {{"/same", objectPath},
+                                              {"/x", plain.url() + "/x"},
+                                              {manifestStorePath(), plain.url() + manifestStorePath()}}});
+  ASSERT_TRUE(redirecting.started()) << redirecting.error();
+  HttpClientOptions opts;
+  opts.caFile = pathUTF8(ca->caCert);
+  auto client = newHttpClient(opts);
+
+  auto same = client->get(ctx, {redirecting.url() + "/same", {}});
+  ASSERT_TRUE(same) << same.error().message();
+  EXPECT_EQ(same->status, 200);
+  EXPECT_TRUE(readBody(*same->body).value_or("") == object);
+
+  auto down = client->get(ctx, {redirecting.url() + "/x", {}});
+  ASSERT_FALSE(down) << "followed to " << plain.url();
+  EXPECT_EQ(down.error().message(),
+            "Get \"" + redirecting.url() + "/x\": redirect from https to http refused: " + plain.url() + "/x");
+
+  Updater u;
+  u.Server = redirecting.url();
+  u.Channel = "stable";
+  u.Platform = "win";
+  u.Key = fixturePublicKey();
+  u.Client = client.get();
+  auto m = u.fetchManifest(ctx);
+  ASSERT_FALSE(m);
+  EXPECT_TRUE(m.error().is(errOffline)) << m.error().message();
+  EXPECT_NE(m.error().message().find("redirect from https to http refused"), std::string::npos) << m.error().message();
+  EXPECT_TRUE(plain.requests().empty());
 }
 
 }  // namespace

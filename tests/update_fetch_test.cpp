@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <random>
@@ -455,6 +456,133 @@ TEST_F(FetchTest, StoredZeroIsNeverRequested) {
   EXPECT_TRUE(st2.error().is(errCorrupt));
   EXPECT_TRUE(store.requests().empty());
   EXPECT_TRUE(pauses.empty());
+}
+
+// A client that counts the body bytes handed to the caller.
+class CountingClient : public HttpClient {
+ public:
+  explicit CountingClient(std::unique_ptr<HttpClient> c) : inner_(std::move(c)) {}
+  Result<HttpResponse> get(const Context& ctx, const HttpRequest& req) override {
+    auto resp = inner_->get(ctx, req);
+    if (resp && resp->body) resp->body = std::make_unique<Body>(std::move(resp->body), read);
+    return resp;
+  }
+  std::atomic<int64_t> read{0};
+
+ private:
+  struct Body : HttpBody {
+    Body(std::unique_ptr<HttpBody> b, std::atomic<int64_t>& n) : inner(std::move(b)), count(n) {}
+    Result<size_t> read(std::span<char> buf) override {
+      auto n = inner->read(buf);
+      if (n) count += int64_t(*n);
+      return n;
+    }
+    std::unique_ptr<HttpBody> inner;
+    std::atomic<int64_t>& count;
+  };
+  std::unique_ptr<HttpClient> inner_;
+};
+
+TEST_F(FetchTest, BodiesBeyondTheStoredSizeAreNeverWritten) {
+  const std::string content = text(300000);
+  const std::string gz = gzip(content);
+  struct Case {
+    const char* name;
+    bool raw;
+    size_t held;  // bytes of a partial file before the fetch
+    TestStore::Fault fault;
+    std::string served;  // the object as served; empty: the right one
+    bool ok;
+    std::vector<std::string> ranges;
+    size_t attempts = 1;
+  } cases[] = {
+      {"raw answer longer than stored", true, 0, {}, content + std::string(1 << 20, 'x'), false, {""}},
+      {"endless raw answer", true, 0, makeFault([](auto& f) { f.endless = true; }), "", false, {""}},
+      {"endless gzip answer", false, 0, makeFault([](auto& f) { f.endless = true; }), "", false, {""}},
+      {"206 starting elsewhere than asked: asked again whole",
+       false,
+       1000,
+       makeFault([](auto& f) {
+         f.rangeFromStart = true;
+         f.times = 1;
+       }),
+       "",
+       true,
+       {"bytes=1000-", ""}},
+      {"206 running past the object: asked again whole",
+       true,
+       1000,
+       makeFault([](auto& f) {
+         f.endless = true;
+         f.times = 1;
+       }),
+       "",
+       true,
+       {"bytes=1000-", ""}},
+      {"206 running past the object, then 200 too",
+       true,
+       1000,
+       makeFault([](auto& f) { f.endless = true; }),
+       "",
+       false,
+       {"bytes=1000-", ""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store.clearFaults();
+    ASSERT_TRUE(removeAll(u.dir({"objects"})) && makeDirs(u.dir({"objects"})));
+    CountingClient counting(newHttpClient());
+    u.Client = &counting;
+    const std::string& stored = c.raw ? content : gz;
+    FileEntry e = entry(c.raw ? "Data/r.bin" : "Data/z.txt", content, stored, c.raw ? "raw" : "gz");
+    serve(e, c.served.empty() ? stored : c.served);
+    size_t before = store.requests().size();
+    store.fault(objectPathIn(e), c.fault);
+    if (c.held > 0) writePartial(e, stored.substr(0, c.held));
+    pauses.clear();
+
+    auto st = u.fetchObject(ctx, add, e);
+    EXPECT_EQ(bool(st), c.ok) << (st ? "" : st.error().message());
+    if (c.ok) {
+      EXPECT_EQ(readAll(u.objectPath(e.SHA256)), content);
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(st.error().is(errCorrupt)) << st.error().message();
+      EXPECT_EQ(st.error().message(), "не скачать " + e.Path + ": скачанное не сходится с манифестом: " + store.url() +
+                                          objectPathIn(e) + " ответил больше " + std::to_string(e.Stored) + " байт");
+      EXPECT_TRUE(objectFiles().empty()) << "no partial file is left";
+    }
+    std::vector<std::string> got;
+    auto reqs = store.requests();
+    for (size_t i = before; i < reqs.size(); i++) got.push_back(reqs[i].range);
+    EXPECT_EQ(got, c.ranges);
+    EXPECT_TRUE(pauses.empty()) << "one attempt";
+    // Each answer is read up to one byte past what the partial file still needs, never further.
+    EXPECT_LE(counting.read.load(), int64_t(c.ranges.size()) * (e.Stored + 1));
+  }
+}
+
+TEST_F(FetchTest, StalledBodiesAreRetriedThenFail) {
+  HttpClientOptions opts;
+  opts.bodyIdleTimeout = 300ms;
+  auto quick = newHttpClient(opts);
+  u.Client = quick.get();
+  const std::string content = randomBytes(100000, 6);
+  FileEntry e = entry("Data/s.bin", content, content, "raw");
+  serve(e, content);
+  store.fault(objectPathIn(e), makeFault([](auto& f) {
+                f.stall = true;
+                f.dropAfter = 1000;
+              }));
+
+  auto st = u.fetchObject(ctx, add, e);
+  ASSERT_FALSE(st);
+  EXPECT_FALSE(st.error().is(errCorrupt));
+  EXPECT_EQ(st.error().message(),
+            "не скачать Data/s.bin: Get \"" + store.url() + objectPathIn(e) + "\": no data received for 300 ms");
+  EXPECT_THAT(pauses, ::testing::ElementsAre(1, 4, 9));
+  // Each retry resumes after the bytes the stalled answers did send.
+  EXPECT_THAT(ranges(e), ::testing::ElementsAre("", "bytes=1000-", "bytes=2000-", "bytes=3000-"));
 }
 
 TEST_F(FetchTest, CancelledPauseReturnsTheCancellation) {

@@ -1,11 +1,15 @@
 // Values fixed when the updater is built.
 #pragma once
 
+#include <chrono>
+
 namespace tarv {
 
 extern const char* const buildVersion;
 extern const char* const defaultServer;
 extern const char* const publicKey;
 extern const char* const defaultChannel;
+// A response body that sends nothing for this long fails its transfer.
+extern const std::chrono::milliseconds bodyIdleLimit;
 
 }  // namespace tarv

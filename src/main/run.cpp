@@ -68,7 +68,9 @@ int runWith(std::string_view program, std::span<const std::string> args, const r
     if (auto st = writeJSON(pathUTF8(configPath), cfg); !st) return out->fail(st.error());
   }
 
-  std::unique_ptr<HttpClient> client = newHttpClient();
+  HttpClientOptions clientOpts;
+  clientOpts.bodyIdleTimeout = env.bodyIdleTimeout;
+  std::unique_ptr<HttpClient> client = newHttpClient(clientOpts);
 
   Updater u;
   u.Root = *root;

@@ -1,6 +1,7 @@
 // Start-up: flags, game root, configuration, the client and the Updater, the final report.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <span>
 #include <string>
@@ -36,6 +37,7 @@ struct runEnv {
   std::string key = publicKey;
   std::string server = defaultServer;
   std::string channel = defaultChannel;
+  std::chrono::milliseconds bodyIdleTimeout = bodyIdleLimit;
   TextWriter stdoutWriter = writeStdout;
   TextWriter stderrWriter = writeStderr;
   // Runs the update once the Updater is built; the default calls its Run.

@@ -6,6 +6,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -27,6 +28,11 @@ struct HttpResponse {
   int status = 0;
   std::string statusLine;  // code and reason, e.g. "404 Not Found"
   std::unique_ptr<HttpBody> body;
+  // The header fields of the final response (after redirects), names as sent, values without surrounding blanks.
+  std::vector<std::pair<std::string, std::string>> headers;
+
+  // The value of the first field of that name (compared without regard to ASCII case); empty when absent.
+  std::string_view header(std::string_view name) const;
 };
 
 struct HttpRequest {
@@ -40,6 +46,8 @@ struct HttpClientOptions {
   // The run keeps these limits; tests shorten them.
   std::chrono::milliseconds tlsHandshakeTimeout{15'000};
   std::chrono::milliseconds responseHeaderTimeout{20'000};
+  // A body read that receives no byte for this long fails, so that a stalled transfer ends.
+  std::chrono::milliseconds bodyIdleTimeout{60'000};
   // Tests only: "host:port:address" entries answered without asking the resolver (where the platform can).
   std::vector<std::string> resolve;
 };
@@ -53,8 +61,9 @@ class HttpClient {
 };
 
 // The client of the run: proxy from HTTP_PROXY, HTTPS_PROXY, NO_PROXY (and lower case);
-// TLS handshake 15 s; response headers 20 s after the request was written; idle connections
-// closed after 30 s; at most 10 redirects; HTTP/2 offered on TLS; connections reused across threads.
+// TLS handshake 15 s; response headers 20 s after the request was written; a body read fails after
+// 60 s without a byte; idle connections closed after 30 s; at most 10 redirects, never from https to
+// http; HTTP/2 offered on TLS; connections reused across threads.
 std::unique_ptr<HttpClient> newHttpClient(const HttpClientOptions& opts = {});
 
 }  // namespace tarv

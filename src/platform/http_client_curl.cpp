@@ -23,9 +23,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t kBodyBuffer = 1 << 20;  // decoded bytes held before the transfer is paused
-constexpr size_t kRedirectSlurp = 2048;  // redirect body read to keep its connection; more closes it
-constexpr int kMaxRequests = 10;         // "stopped after 10 redirects" once this many requests were made
+constexpr size_t kBodyBuffer = 1 << 20;        // decoded bytes held before the transfer is paused
+constexpr size_t kRedirectSlurp = 2048;        // redirect body read to keep its connection; more closes it
+constexpr size_t kMaxHeaderBytes = 256 << 10;  // header fields kept of one response; more fails the request
 constexpr size_t kMaxIdleLanes = 8;
 constexpr long kIdleConnSeconds = 30;
 
@@ -172,6 +172,22 @@ Result<Target> parseTarget(const std::string& url) {
   return t;
 }
 
+// The address a Location value names, relative to the URL that answered with it.
+std::optional<std::string> resolveLocation(const std::string& base, const std::string& location) {
+  CURLU* u = curl_url();
+  if (!u) return std::nullopt;
+  std::optional<std::string> out;
+  char* full = nullptr;
+  if (curl_url_set(u, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
+      curl_url_set(u, CURLUPART_URL, location.c_str(), CURLU_URLENCODE | CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_URL, &full, 0) == CURLUE_OK) {
+    out = full;
+    curl_free(full);
+  }
+  curl_url_cleanup(u);
+  return out;
+}
+
 bool isRedirect(int code) { return code == 301 || code == 302 || code == 303 || code == 307 || code == 308; }
 
 // One request from its first byte sent to its body closed; owns its lane meanwhile.
@@ -194,6 +210,7 @@ class Transfer {
   }
 
   Result<HttpResponse> start(const HttpRequest& req, Target target);
+  bool askedGzip() const { return askGzip_; }
   Result<size_t> read(std::span<char> buf);
 
  private:
@@ -210,7 +227,10 @@ class Transfer {
   // Waits for socket activity, curl's own timers, a cancellation or at most d.
   Status wait(std::chrono::milliseconds d);
   Error transportError(std::string_view text) const { return errorf("Get %q: %s", url_, text); }
-  Error curlError() const { return transportError(errbuf_[0] ? errbuf_ : curl_easy_strerror(result_)); }
+  Error curlError() const {
+    if (headersTooLarge_) return transportError(format("response headers larger than %d bytes", kMaxHeaderBytes));
+    return transportError(errbuf_[0] ? errbuf_ : curl_easy_strerror(result_));
+  }
   void detach() {
     if (attached_) curl_multi_remove_handle(lane_->multi, lane_->easy);
     attached_ = false;
@@ -226,7 +246,7 @@ class Transfer {
   std::optional<std::stop_callback<Waker>> cancelWake_;
   curl_slist* headers_ = nullptr;
   curl_slist* resolve_ = nullptr;
-  bool ranged_ = false;
+  bool askGzip_ = true;  // no Range and no Accept-Encoding of the caller's
   bool attached_ = false;
   std::string url_;
   bool https_ = false;
@@ -236,6 +256,9 @@ class Transfer {
   int code_ = 0;
   std::string statusLine_;
   std::string location_;
+  std::vector<std::pair<std::string, std::string>> fields_;
+  size_t fieldBytes_ = 0;
+  bool headersTooLarge_ = false;
   bool headersDone_ = false;
   bool done_ = false;
   CURLcode result_ = CURLE_OK;
@@ -258,6 +281,8 @@ size_t Transfer::onHeader(char* data, size_t size, size_t n, void* self) {
   if (line.starts_with("HTTP/")) {
     t->code_ = 0;
     t->location_.clear();
+    t->fields_.clear();
+    t->fieldBytes_ = 0;
     t->headersDone_ = false;
     std::string_view rest = line.substr(std::min(line.find(' '), line.size()));
     std::string_view version = line.substr(5, line.size() - rest.size() - 5);
@@ -277,8 +302,16 @@ size_t Transfer::onHeader(char* data, size_t size, size_t n, void* self) {
       // The body of a redirect that will be followed is nobody's data.
       if (isRedirect(t->code_) && !t->location_.empty()) t->discard_ = true;
     }
-  } else if (line.size() > 9 && lowerASCII(line.substr(0, 9)) == "location:") {
-    t->location_ = std::string(trimSpace(line.substr(9)));
+  } else if (size_t colon = line.find(':'); colon != std::string_view::npos && colon > 0) {
+    // Kept for the caller, within a bound: the peer decides how many fields it sends.
+    t->fieldBytes_ += line.size();
+    if (t->fieldBytes_ > kMaxHeaderBytes) {
+      t->headersTooLarge_ = true;
+      return 0;
+    }
+    std::string_view name = trimSpace(line.substr(0, colon)), value = trimSpace(line.substr(colon + 1));
+    if (lowerASCII(name) == "location") t->location_ = std::string(value);
+    t->fields_.emplace_back(std::string(name), std::string(value));
   }
   return size * n;
 }
@@ -318,6 +351,9 @@ Status Transfer::beginHop(const Target& target) {
   code_ = 0;
   statusLine_.clear();
   location_.clear();
+  fields_.clear();
+  fieldBytes_ = 0;
+  headersTooLarge_ = false;
   headersDone_ = done_ = discard_ = paused_ = false;
   discarded_ = 0;
   buf_.clear();
@@ -344,10 +380,9 @@ Status Transfer::beginHop(const Target& target) {
   curl_easy_setopt(e, CURLOPT_NOPROXY, "");
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers_);
-  if (ranged_)
-    curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
-  else
-    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+  // Transfer compression is undone by the body as it is read, never ahead of the reader: curl's own decoder
+  // would hold everything one network read inflates to while the transfer is paused.
+  curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   if (!o.caFile.empty()) {
     // Only the given authorities: no system directory of certificates besides them.
     curl_easy_setopt(e, CURLOPT_CAINFO, o.caFile.c_str());
@@ -421,7 +456,7 @@ Status Transfer::awaitHeaders() {
 Result<HttpResponse> Transfer::start(const HttpRequest& req, Target target) {
   url_ = req.url;
   for (const auto& [name, value] : req.headers) {
-    if (lowerASCII(name) == "range") ranged_ = true;
+    if (lowerASCII(name) == "range" || lowerASCII(name) == "accept-encoding") askGzip_ = false;
     // "Name;" is curl's way to send a header with an empty value.
     std::string line = value.empty() ? name + ";" : name + ": " + value;
     if (curl_slist* l = curl_slist_append(headers_, line.c_str()))
@@ -429,10 +464,16 @@ Result<HttpResponse> Transfer::start(const HttpRequest& req, Target target) {
     else
       return fail(transportError("out of memory"));
   }
+  if (askGzip_) {
+    if (curl_slist* l = curl_slist_append(headers_, "Accept-Encoding: gzip"))
+      headers_ = l;
+    else
+      return fail(transportError("out of memory"));
+  }
   for (const auto& r : pool_->opts().resolve)
     if (curl_slist* l = curl_slist_append(resolve_, r.c_str())) resolve_ = l;
 
-  for (int requests = 1;; requests++) {
+  for (int redirects = 0;; redirects++) {
     if (auto st = beginHop(target); !st) return fail(st.error());
     if (auto st = awaitHeaders(); !st) return fail(st.error());
     // A transfer that failed after its headers still has a response; the body reports the failure.
@@ -440,33 +481,41 @@ Result<HttpResponse> Transfer::start(const HttpRequest& req, Target target) {
       return fail(done_ && result_ != CURLE_OK ? curlError() : transportError("empty reply from server"));
     if (!isRedirect(code_) || location_.empty()) break;
 
-    char* next = nullptr;
-    curl_easy_getinfo(lane_->easy, CURLINFO_REDIRECT_URL, &next);
+    // Resolved here rather than taken from curl, which works it out only once the redirect's body has ended.
+    auto next = resolveLocation(url_, location_);
     if (!next) return fail(transportError(format("failed to parse Location header %q", location_)));
-    std::string nextURL = next;
-    // Read a short redirect body so its connection can serve the next request.
-    for (;;) {
+    std::string nextURL = *next;
+    // Read a short redirect body so its connection can serve the next request; a body that stalls or runs
+    // long only costs the connection, which is closed.
+    for (auto slurpUntil = Clock::now() + pool_->opts().bodyIdleTimeout;;) {
       if (auto st = perform(); !st) return fail(st.error());
       if (done_ || discarded_ > kRedirectSlurp) break;
-      if (auto st = wait(std::chrono::milliseconds(1000)); !st) return fail(st.error());
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(slurpUntil - Clock::now());
+      if (left.count() <= 0) break;
+      if (auto st = wait(std::min(left, std::chrono::milliseconds(1000))); !st) return fail(st.error());
     }
     detach();
-    if (requests >= kMaxRequests) {
+    if (redirects >= kMaxRedirects) {
       url_ = nextURL;
-      return fail(transportError("stopped after 10 redirects"));
+      return fail(transportError(kTooManyRedirects));
     }
     auto t = parseTarget(nextURL);
     if (!t) return fail(t.error());
+    if (target.scheme == "https" && t->scheme == "http")
+      return fail(transportError(format("%s: %s", kRedirectDowngrade, nextURL)));
     url_ = nextURL;
     target = *t;
   }
   HttpResponse resp;
   resp.status = code_;
   resp.statusLine = statusLine_;
+  resp.headers = std::move(fields_);
   return resp;
 }
 
 Result<size_t> Transfer::read(std::span<char> buf) {
+  // The transfer moves only while it is read, so the idle limit runs from the start of this read.
+  const auto idleUntil = Clock::now() + pool_->opts().bodyIdleTimeout;
   for (;;) {
     if (head_ < buf_.size()) {
       size_t n = std::min(buf.size(), buf_.size() - head_);
@@ -495,7 +544,12 @@ Result<size_t> Transfer::read(std::span<char> buf) {
       continue;
     }
     if (head_ < buf_.size() || done_ || paused_) continue;
-    if (auto st = wait(std::chrono::milliseconds(1000)); !st) readErr_ = st.error();
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(idleUntil - Clock::now());
+    if (left.count() <= 0) {
+      readErr_ = transportError(bodyIdleText(pool_->opts().bodyIdleTimeout));
+      continue;
+    }
+    if (auto st = wait(std::min(left, std::chrono::milliseconds(1000))); !st) readErr_ = st.error();
   }
 }
 
@@ -524,7 +578,9 @@ class CurlClient : public HttpClient {
     auto t = std::make_unique<Transfer>(pool_, std::move(lane), ctx.token());
     auto resp = t->start(req, *target);
     if (!resp) return resp;
+    bool gzipped = t->askedGzip() && lowerASCII(resp->header("Content-Encoding")) == "gzip";
     resp->body = std::make_unique<CurlBody>(std::move(t));
+    if (gzipped) resp->body = gunzipBody(std::move(resp->body));
     return resp;
   }
 

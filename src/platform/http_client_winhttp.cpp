@@ -26,7 +26,8 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kIdleConnection = std::chrono::seconds(30);
 // WinHTTP's own default for writing the request; nothing of ours is meant to limit it.
 constexpr DWORD kSendTimeoutMs = 30'000;
-constexpr DWORD kMaxRedirects = 10;
+// Wine's WinHTTP reports its timeouts as the socket's WSAETIMEDOUT instead of ERROR_WINHTTP_TIMEOUT.
+constexpr DWORD kWineTimeout = 10060;
 
 // Windows' texts for the WinHTTP errors a download meets, for systems whose winhttp.dll carries no message
 // table (Wine); where it has one, its own text is used.
@@ -223,7 +224,7 @@ Result<std::shared_ptr<SessionHandle>> openSession() {
   // Options the system does not know (older Windows, Wine) are left at their defaults.
   DWORD http2 = WINHTTP_PROTOCOL_FLAG_HTTP2;
   WinHttpSetOption(h, WINHTTP_OPTION_ENABLE_HTTP_PROTOCOL, &http2, sizeof http2);
-  DWORD redirects = kMaxRedirects;
+  DWORD redirects = DWORD(kMaxRedirects);
   WinHttpSetOption(h, WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS, &redirects, sizeof redirects);
   return std::make_shared<SessionHandle>(h);
 }
@@ -277,7 +278,9 @@ struct Request {
   std::unique_ptr<Call> call;
   std::optional<std::stop_callback<std::function<void()>>> onStop;
   std::stop_token token;
-  bool secure = false;  // the current hop is HTTPS (a redirect may change it)
+  bool secure = false;      // the current hop is HTTPS (a redirect may change it)
+  int redirects = 0;        // redirects followed so far
+  bool downgraded = false;  // a redirect went from https to http
   int64_t contentLength = -1;
   int64_t received = 0;
 
@@ -304,7 +307,13 @@ void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, 
   Watchdog& wd = r->shared->watchdog;
   switch (status) {
     case WINHTTP_CALLBACK_STATUS_REDIRECT:
-      if (info) r->secure = std::wstring_view(static_cast<const wchar_t*>(info)).starts_with(L"https:");
+      if (info) {
+        std::string next = lowerASCII(win32::narrow(static_cast<const wchar_t*>(info)));
+        // The policy keeps WinHTTP from following these; where it does anyway, the response is refused.
+        if (r->secure && next.starts_with("http:")) r->downgraded = true;
+        r->secure = next.starts_with("https:");
+        r->redirects++;
+      }
       break;
     case WINHTTP_CALLBACK_STATUS_CONNECTED_TO_SERVER:
       // The handshake of a new TLS connection follows the TCP connect.
@@ -342,8 +351,12 @@ class WinHttpBody : public HttpBody {
     if (buf.empty()) return size_t(0);
     DWORD n = 0;
     DWORD want = DWORD(std::min<size_t>(buf.size(), 1u << 30));
-    if (DWORD err = r_->call->run([&](HINTERNET h) { return WinHttpReadData(h, buf.data(), want, &n); }))
+    if (DWORD err = r_->call->run([&](HINTERNET h) { return WinHttpReadData(h, buf.data(), want, &n); })) {
+      // The receive timeout set once the headers are in is the body's idle limit.
+      if ((err == ERROR_WINHTTP_TIMEOUT || err == kWineTimeout) && !r_->token.stop_requested())
+        return fail(errorf("Get %q: %s", r_->url, bodyIdleText(r_->shared->opts.bodyIdleTimeout)));
       return fail(r_->error(err));
+    }
     if (n == 0) {
       if (r_->contentLength >= 0 && r_->received < r_->contentLength)
         return fail(errorf("Get %q: unexpected EOF", r_->url));
@@ -356,6 +369,8 @@ class WinHttpBody : public HttpBody {
  private:
   std::unique_ptr<Request> r_;
 };
+
+bool isRedirect(int code) { return code == 301 || code == 302 || code == 303 || code == 307 || code == 308; }
 
 bool hasHeader(const HttpRequest& req, std::string_view name) {
   return std::any_of(req.headers.begin(), req.headers.end(),
@@ -427,13 +442,24 @@ class WinHttpClient : public HttpClient {
     if (r->token.stop_requested() || r->call->why() != Abort::none)
       return fail(r->error(ERROR_WINHTTP_OPERATION_CANCELLED));
 
-    // The body may take as long as it takes: only cancellation ends a stalled transfer.
-    WinHttpSetTimeouts(h, 0, 0, kSendTimeoutMs, 0);
+    // Each body read may wait for its next byte up to the idle limit.
+    WinHttpSetTimeouts(h, 0, 0, kSendTimeoutMs, int(shared_->opts.bodyIdleTimeout.count()));
 
     DWORD code = 0, size = sizeof code;
     if (!WinHttpQueryHeaders(h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
                              &code, &size, WINHTTP_NO_HEADER_INDEX))
       return fail(r->error(GetLastError()));
+    auto raw = queryHeader(*r, WINHTTP_QUERY_RAW_HEADERS_CRLF);
+    if (!raw) return fail(raw.error());
+    std::vector<std::pair<std::string, std::string>> fields = parseHeaderLines(*raw);
+    // A redirect left unfollowed is one WinHTTP refused: from https to http, or one too many.
+    if (r->downgraded) return fail(errorf("Get %q: %s", url, kRedirectDowngrade));
+    if (isRedirect(int(code))) {
+      std::string location(findHeader(fields, "Location"));
+      if (r->secure && lowerASCII(location).starts_with("http:"))
+        return fail(errorf("Get %q: %s: %s", url, kRedirectDowngrade, location));
+      if (!location.empty() && r->redirects >= kMaxRedirects) return fail(errorf("Get %q: %s", url, kTooManyRedirects));
+    }
     auto reason = queryHeader(*r, WINHTTP_QUERY_STATUS_TEXT);
     if (!reason) return fail(reason.error());
     auto encoding = queryHeader(*r, WINHTTP_QUERY_CONTENT_ENCODING);
@@ -448,6 +474,7 @@ class WinHttpClient : public HttpClient {
     resp.status = int(code);
     // HTTP/2 has no reason phrase: the standard one stands in.
     resp.statusLine = std::to_string(code) + " " + (reason->empty() ? std::string(statusText(int(code))) : *reason);
+    resp.headers = std::move(fields);
     std::unique_ptr<HttpBody> body = std::make_unique<WinHttpBody>(std::move(r));
     if (askGzip && lowerASCII(*encoding) == "gzip") body = gunzipBody(std::move(body));
     resp.body = std::move(body);
@@ -473,9 +500,9 @@ class WinHttpClient : public HttpClient {
       }
     }
     setDword(WINHTTP_OPTION_DISABLE_FEATURE, WINHTTP_DISABLE_COOKIES);
-    // Redirects as the other platform follows them: up to 10, to any scheme.
-    setDword(WINHTTP_OPTION_REDIRECT_POLICY, WINHTTP_OPTION_REDIRECT_POLICY_ALWAYS);
-    setDword(WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS, kMaxRedirects);
+    // Redirects as the other platform follows them: up to 10, never from https to http.
+    setDword(WINHTTP_OPTION_REDIRECT_POLICY, WINHTTP_OPTION_REDIRECT_POLICY_DISALLOW_HTTPS_TO_HTTP);
+    setDword(WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS, DWORD(kMaxRedirects));
     setDword(WINHTTP_OPTION_ENABLE_HTTP_PROTOCOL, WINHTTP_PROTOCOL_FLAG_HTTP2);
     // No connect limit of our own; the system's own TCP limit applies. The response headers have their
     // limit from WinHTTP as well as from the watchdog, which Wine cannot honour by closing the handle.

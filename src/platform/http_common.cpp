@@ -287,6 +287,35 @@ Result<ProxyURL> parseProxyURL(std::string_view text) {
   return u;
 }
 
+std::string_view findHeader(const std::vector<std::pair<std::string, std::string>>& fields, std::string_view name) {
+  const std::string want = lowerASCII(name);
+  for (const auto& [n, v] : fields)
+    if (lowerASCII(n) == want) return v;
+  return {};
+}
+
+std::string_view HttpResponse::header(std::string_view name) const { return findHeader(headers, name); }
+
+std::string bodyIdleText(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return format("no data received for %d s", int64_t(d.count() / 1000));
+  return format("no data received for %d ms", int64_t(d.count()));
+}
+
+std::vector<std::pair<std::string, std::string>> parseHeaderLines(std::string_view head) {
+  std::vector<std::pair<std::string, std::string>> out;
+  while (!head.empty()) {
+    size_t end = head.find('\n');
+    std::string_view line = head.substr(0, end);
+    head = end == std::string_view::npos ? std::string_view() : head.substr(end + 1);
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos || line.starts_with("HTTP/")) continue;
+    std::string_view name = trimSpace(line.substr(0, colon));
+    if (name.empty()) continue;
+    out.emplace_back(std::string(name), std::string(trimSpace(line.substr(colon + 1))));
+  }
+  return out;
+}
+
 std::string_view statusText(int code) {
   static constexpr std::pair<int, std::string_view> texts[] = {
       {100, "Continue"},

@@ -3,10 +3,12 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -65,6 +67,20 @@ struct ProxyURL {
   std::string user, password;  // percent-decoded
 };
 Result<ProxyURL> parseProxyURL(std::string_view text);
+
+// At most this many redirects are followed; one more ends the request with kTooManyRedirects.
+constexpr int kMaxRedirects = 10;
+constexpr std::string_view kTooManyRedirects = "stopped after 10 redirects";
+// A redirect from https to http would send the rest of the exchange in clear text: refused.
+constexpr std::string_view kRedirectDowngrade = "redirect from https to http refused";
+// The error text of a body read that got nothing for the idle limit d.
+std::string bodyIdleText(std::chrono::milliseconds d);
+
+// The header fields of a raw response head ("HTTP/1.1 200 OK\r\nName: value\r\n..."): the status line and
+// lines without a colon are skipped, values are trimmed.
+std::vector<std::pair<std::string, std::string>> parseHeaderLines(std::string_view head);
+// The value of the first field named name (ASCII case ignored); empty when there is none.
+std::string_view findHeader(const std::vector<std::pair<std::string, std::string>>& fields, std::string_view name);
 
 // The standard reason phrase of a status code, empty when there is none.
 std::string_view statusText(int code);

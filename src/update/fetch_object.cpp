@@ -27,14 +27,36 @@ std::span<char> copyBuffer() {
   return {buf.get(), kBufSize};
 }
 
-Status copyBody(countingReader& from, File& to) {
+// Copies at most limit bytes of the body into the file; true in overflow when the body holds more.
+Status copyBody(countingReader& from, File& to, int64_t limit, bool& overflow) {
   const std::span<char> buf = copyBuffer();
-  for (;;) {
-    auto n = from.Read(buf);
+  overflow = false;
+  for (int64_t copied = 0;;) {
+    // One byte more than allowed is asked for, and never written, to tell that the body runs on.
+    auto n = from.Read(buf.first(size_t(std::min<int64_t>(int64_t(buf.size()), limit - copied + 1))));
     if (!n) return fail(n.error());
     if (*n == 0) return {};
+    if (copied + int64_t(*n) > limit) {
+      overflow = true;
+      return {};
+    }
     if (auto st = to.write(buf.first(*n)); !st) return st;
+    copied += int64_t(*n);
   }
+}
+
+// True when a 206 answer's Content-Range ("bytes first-last/total") starts at offset.
+bool rangeStartsAt(std::string_view contentRange, int64_t offset) {
+  if (!contentRange.starts_with("bytes ")) return false;
+  contentRange.remove_prefix(6);
+  std::string_view first = contentRange.substr(0, contentRange.find('-'));
+  if (first.empty() || first.size() > 18 || first.size() == contentRange.size()) return false;
+  int64_t v = 0;
+  for (char c : first) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  return v == offset;
 }
 
 }  // namespace
@@ -69,33 +91,55 @@ Status Updater::tryFetch(const Context& ctx, const ProgressAdder& add, const Fil
 
   if (held < e.Stored) {
     const std::string url = objectURL(Server, e.SHA256);
-    HttpRequest req{url, {}};
-    if (held > 0) req.headers.emplace_back("Range", format("bytes=%d-", held));
-    auto resp = Client->get(ctx, req);
-    if (!resp) return fail(resp.error());
-    // The body is closed with resp on every path out of this block.
+    // A store that answers a range request with other bytes than asked for gets asked once more for the
+    // whole object, in this same attempt: it answered, so a pause would not change its answer. Only a ranged
+    // request restarts, and the restart asks for no range, so there is at most one.
+    for (;;) {
+      HttpRequest req{url, {}};
+      if (held > 0) req.headers.emplace_back("Range", format("bytes=%d-", held));
+      auto resp = Client->get(ctx, req);
+      if (!resp) return fail(resp.error());
+      // The body is closed with resp on every path out of this iteration.
 
-    File::Mode mode;
-    if (resp->status == 206 && held > 0) {
-      if (add) add(held);
-      mode = File::Mode::append;
-    } else if (resp->status != 200) {
-      return fail(errorf("%s ответил %s", url, resp->statusLine));
-    } else {
-      // A full answer: the object is written from its first byte.
-      mode = File::Mode::write;
-    }
-    auto f = File::open(part, mode, 0644);
-    if (!f) return fail(f.error());
+      File::Mode mode;
+      bool ranged = resp->status == 206 && held > 0;
+      if (ranged) {
+        if (!rangeStartsAt(resp->header("Content-Range"), held)) {
+          if (auto st = removePath(part); !st) return st;
+          held = 0;
+          continue;
+        }
+        if (add) add(held);
+        mode = File::Mode::append;
+      } else if (resp->status != 200) {
+        return fail(errorf("%s ответил %s", url, resp->statusLine));
+      } else {
+        // A full answer: the object is written from its first byte.
+        held = 0;
+        mode = File::Mode::write;
+      }
+      auto f = File::open(part, mode, 0644);
+      if (!f) return fail(f.error());
 
-    tarv::Status copied;
-    if (resp->body) {
-      countingReader reader{resp->body.get(), add};
-      copied = copyBody(reader, *f);
+      // The partial file never grows past Stored bytes, whatever the body holds.
+      tarv::Status copied;
+      bool overflow = false;
+      if (resp->body) {
+        countingReader reader{resp->body.get(), add};
+        copied = copyBody(reader, *f, e.Stored - held, overflow);
+      }
+      tarv::Status closed = f->close();
+      if (!copied) return copied;
+      if (!closed) return closed;
+      if (!overflow) break;
+      resp->body.reset();
+      if (auto st = removePath(part); !st) return st;
+      if (ranged) {
+        held = 0;
+        continue;
+      }
+      return fail(errorf("%w: %s ответил больше %d байт", errCorrupt, url, e.Stored));
     }
-    tarv::Status closed = f->close();
-    if (!copied) return copied;
-    if (!closed) return closed;
   } else if (add) {
     add(held);
   }

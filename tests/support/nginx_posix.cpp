@@ -159,7 +159,7 @@ http {
     listen 127.0.0.1:@PORT@@TLS@;
     root @ROOT@;
     location /channels/ { add_header Cache-Control no-cache; }
-  }
+@REDIRECTS@  }
 }
 )";
   std::string user;
@@ -170,7 +170,11 @@ http {
                               ? ""
                               : " ssl http2;\n    ssl_certificate " + confString(options_.certFile) +
                                     ";\n    ssl_certificate_key " + confString(options_.keyFile);
+  std::string redirects;
+  for (const auto& [from, to] : options_.redirects)
+    redirects += "    location = " + confString(from) + " { return 302 " + confString(to) + "; }\n";
   for (auto [key, value] : {std::pair<std::string, std::string>{"@USER@", user},
+                            {"@REDIRECTS@", redirects},
                             {"@PORT@", std::to_string(port_)},
                             {"@TLS@", tls},
                             {"@ROOT@", confString(root_)}})

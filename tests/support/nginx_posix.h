@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/fs.h"
@@ -17,6 +18,8 @@ std::string findProgram(const std::string& name, const std::vector<std::string>&
 struct NginxOptions {
   // PEM certificate chain and key: the server speaks TLS with HTTP/2 instead of plain HTTP/1.1.
   std::string certFile, keyFile;
+  // Exact request paths answered with 302 Found and the given Location.
+  std::vector<std::pair<std::string, std::string>> redirects = {};
 };
 
 // One request as nginx logged it.

@@ -346,7 +346,10 @@ struct TestStore::Impl {
     int code = 200;
     uint64_t off = 0, len = src.size;
     std::string extra;
-    if (!req.range.empty() && !(faulty && f.ignoreRange)) {
+    if (!req.range.empty() && faulty && f.rangeFromStart && src.size > 0) {
+      code = 206;
+      extra += "Content-Range: bytes 0-" + std::to_string(src.size - 1) + "/" + std::to_string(src.size) + "\r\n";
+    } else if (!req.range.empty() && !(faulty && f.ignoreRange)) {
       // "bytes=N-" or "bytes=N-M"; anything else is ignored as servers do.
       std::string_view r = req.range;
       if (r.starts_with("bytes=") && r.find(',') == std::string_view::npos) {
@@ -380,8 +383,17 @@ struct TestStore::Impl {
         extra += "Content-Encoding: gzip\r\n";
       }
     }
+    if (faulty && f.gzipped) extra += "Content-Encoding: gzip\r\n";
     uint64_t send = len;
     bool closeAfter = !keepAlive;
+    if (faulty && f.endless) {
+      std::string start = "HTTP/1.1 " + std::to_string(code) + " " + standardReason(code) + "\r\n" + extra +
+                          "Content-Type: application/octet-stream\r\nConnection: close\r\n\r\n";
+      if (!sendAll(fd, start) || head || len == 0) return false;
+      while (!stopping && sendBody(fd, src, off, len)) {
+      }
+      return false;
+    }
     if (faulty && (f.stall || f.shortBody || f.dropAfter < len)) {
       send = std::min<uint64_t>(len, f.dropAfter);
       closeAfter = true;

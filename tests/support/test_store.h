@@ -23,6 +23,9 @@ class TestStore {
                                     // (or until the client closes the connection)
     bool shortBody = false;         // send no length but only dropAfter bytes, ending the body cleanly by closing
     bool gzip = false;              // a 200 answer to a request accepting gzip is sent with Content-Encoding: gzip
+    bool gzipped = false;           // the body is gzip data already: sent as it is with Content-Encoding: gzip
+    bool endless = false;           // send no length and the (ranged) body over and over until the client leaves
+    bool rangeFromStart = false;    // answer a range request with 206 but the whole body, labelled "bytes 0-"
     int times = -1;
   };
   struct Request {

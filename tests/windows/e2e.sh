@@ -2,7 +2,8 @@
 # End-to-end runs of the Windows tarv-update.exe under Wine against stores served from the Linux side: the
 # version, a fresh install, a channel check with its exact launcher lines, an update with Russian text through a
 # pipe, the offline outcomes, two updaters on one game directory, a running engine blocking the update,
-# Ctrl+C during the manifest fetch, and a signed manifest whose path Windows reads as the player's file.
+# Ctrl+C during the manifest fetch, an object body longer than announced, a manifest body that stalls, and a
+# signed manifest whose path Windows reads as the player's file.
 set -euo pipefail
 
 usage() {
@@ -211,7 +212,44 @@ expect_eq "interrupt: status" "$status" 2
 expect_eq "interrupt: lines" "$(cat "$work/out")" "S Проверка обновлений
 OFFLINE нет связи с сервером обновлений: Get \"$silent/channels/stable/win.json\": context canceled"
 
-# 9. A signed build whose path Windows would read as the player's session file: refused before anything changes.
+# 9. A store that sends more than the manifest announces: the raw object of settings.ini, 7 bytes, served with
+# 4 MiB appended. The download stops one byte past the object and reports it corrupt; with the object put right,
+# the next run installs.
+sha=$(sha256sum "$src/settings.ini" | cut -d' ' -f1)
+object=$store/objects/${sha:0:2}/$sha
+cmp -s "$object" "$src/settings.ini"
+check "oversized: settings.ini is stored raw" $?
+head -c $((4 << 20)) /dev/zero >>"$object"
+capped=$work/capped
+install_updater "$capped"
+run "$capped" -machine -server "$url"
+expect_eq "oversized: status" "$status" 1
+check "oversized: corrupt, not retried" "$(tail -1 "$work/out" | grep -q '^E не скачать settings.ini: скачанное не сходится с манифестом: .* ответил больше 7 байт$'; echo $?)" "$(tail -1 "$work/out")"
+cp "$src/settings.ini" "$object"
+run "$capped" -machine -server "$url"
+expect_eq "oversized: with the object put right the run installs" "$(tail -1 "$work/out")" "OK 3"
+
+# 10. A manifest whose body stops after its headers: the run gives up after the test build's 2 s idle limit and,
+# with an installation present, the launcher may start the game.
+stall_port_file=$work/stall.port
+python3 -c '
+import socket, sys
+s = socket.socket(); s.bind(("127.0.0.1", 0)); s.listen(8)
+open(sys.argv[1], "w").write(str(s.getsockname()[1]))
+held = []
+while True:
+    c, _ = s.accept(); c.recv(65536); held.append(c)
+    c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n{")
+' "$stall_port_file" &
+pids+=($!)
+for _ in $(seq 100); do [ -s "$stall_port_file" ] && break; sleep 0.1; done
+stalling=http://127.0.0.1:$(cat "$stall_port_file")
+run "$game" -machine -server "$stalling"
+expect_eq "stalled manifest: status" "$status" 2
+expect_eq "stalled manifest: lines" "$(cat "$work/out")" "S Проверка обновлений
+OFFLINE нет связи с сервером обновлений: Get \"$stalling/channels/stable/win.json\": no data received for 2 s"
+
+# 11. A signed build whose path Windows would read as the player's session file: refused before anything changes.
 mkdir -p "$game/mod"
 printf 'player: Лена\nslot: 3\n' >"$game/mod/mp_session.yaml"
 cp "$game/mod/mp_session.yaml" "$work/session.before"
