@@ -271,6 +271,65 @@ TEST_F(RunTest, FailedInstallLeavesTheRecordsAsTheyWere) {
   EXPECT_THAT(trash(), ::testing::Not(IsEmpty()));
 }
 
+TEST_F(RunTest, LayoutChangesBetweenBuilds) {
+  struct Case {
+    const char* name;
+    std::vector<StoreFile> before;  // installed by build 1; none for a fresh installation
+    std::map<std::string, std::string> player;
+    std::vector<StoreFile> after;  // published as build 2
+    std::string error;             // empty when the run must succeed
+  };
+  const std::string refused = ": в каталоге есть файлы, которых не ставила ни одна сборка";
+  const std::vector<Case> cases = {
+      {"file to directory",
+       {{"Data/pack", "file"}, {"a.txt", "1"}},
+       {},
+       {{"Data/pack/x.bin", "x"}, {"a.txt", "2"}},
+       ""},
+      {"file to directory, deeper",
+       {{"Data/pack", "file"}},
+       {{"Data/other.esp", "mine"}},
+       {{"Data/pack/sub/x.bin", "x"}, {"Data/pack/y.bin", "y"}},
+       ""},
+      {"directory to file", {{"Mods/x.dat", "x"}, {"Mods/s/y.dat", "y"}}, {}, {{"Mods", "a file now"}}, ""},
+      {"directory with the player's file to file",
+       {{"Mods/x.dat", "x"}},
+       {{"Mods/my_mod.esp", "my mod"}},
+       {{"Mods", "a file now"}, {"b.txt", "b"}},
+       "не заменить Mods" + refused},
+      {"the player's directory where a fresh installation puts a file",
+       {},
+       {{"userdata/saves/1.sav", "save"}},
+       {{"a.txt", "a"}, {"userdata", "signed but not the player's"}},
+       "не заменить userdata" + refused},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(u.Root);
+    fs::create_directories(u.Root);
+    if (!c.before.empty()) installed(c.before, 1);
+    for (const auto& [path, content] : c.player) tmp.write("game/" + path, content);
+    Manifest m = publish(c.after, 2);
+    const size_t fetchedBefore = objectRequests();
+
+    auto r = u.Run(ctx);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error().message();
+      for (const StoreFile& f : c.after) EXPECT_EQ(read(f.path), f.content) << f.path;
+      EXPECT_EQ(stateFile("installed.json"), encodeJSON(m));
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), c.error);
+      EXPECT_TRUE(r.error().is(errPlayerDir));
+      // Found before anything was fetched or changed.
+      EXPECT_EQ(objectRequests(), fetchedBefore);
+      for (const StoreFile& f : c.before) EXPECT_EQ(read(f.path), f.content) << f.path;
+      EXPECT_TRUE(trash().empty());
+    }
+    for (const auto& [path, content] : c.player) EXPECT_EQ(read(path), content) << path;
+  }
+}
+
 TEST_F(RunTest, DownloadFailureIsReturnedAndObjectsStayForTheNextRun) {
   Manifest m = publish(kBuild2, 2);
   // One worker fetches largest first, so the smallest object (readme.txt) fails after the others arrived.

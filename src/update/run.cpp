@@ -46,22 +46,27 @@ Result<Manifest> Updater::Run(const Context& ctx) {
   // Usually the installed manifest is the one just fetched, written by us: the same text lists no stale path,
   // and a run on an up-to-date game is spared parsing it. The text is written back as installed.json below.
   const std::string current = encodeJSON(m);
-  std::vector<std::string> stale;
+  installPlan plan;
   if (auto text = readFileText(pathUTF8(dir({"installed.json"}))); !text || *text != current) {
     Manifest old;
     if (text) (void)decodeJSON(*text, old);
-    stale = staleFiles(old, m);
+    plan.stale = staleFiles(old, m);
+    plan.listed = listedPaths(old);
+  } else if (!changed.empty()) {
+    plan.listed = listedPaths(m);
   }
+  // A directory of the player's standing where a file must go stops the run before anything is fetched.
+  if (auto r = checkLayout(changed, plan.listed); !r) return fail(r.error());
 
-  if (!changed.empty() || !stale.empty()) {
+  if (!changed.empty() || !plan.stale.empty()) {
     if (std::string busy = gameRunning(Root); !busy.empty())
       return fail(errorf("игра ещё запущена (%s) — закройте её, и обновление продолжится", busy));
   }
   if (!changed.empty()) {
     if (auto r = download(ctx, changed); !r) return fail(r.error());
-    if (auto r = apply(changed, cache); !r) return fail(r.error());
+    if (auto r = apply(changed, cache, plan); !r) return fail(r.error());
   }
-  removeStale(stale);
+  removeStale(plan.stale, plan.stamp);
 
   // Keep only records of paths the installed build lists.
   auto index = indexOf(m);

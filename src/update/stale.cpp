@@ -21,13 +21,13 @@ std::vector<std::string> staleFiles(const Manifest& oldM, const Manifest& newM) 
   return stale;
 }
 
-void Updater::removeStale(const std::vector<std::string>& stale) const {
+void Updater::removeStale(const std::vector<std::string>& stale, int64_t stamp) const {
   (void)makeDirs(dir({"trash"}));
   const std::string rootText = pathUTF8(Root);
   std::set<Path> candidates;
   for (size_t i = 0; i < stale.size(); ++i) {
     Path local = localPath(Root, stale[i]);
-    std::string name = format("%d-s%d-%s", nowNs(), int64_t(i), pathUTF8(local.filename()));
+    std::string name = trashName(stamp, format("s%d", int64_t(i)), local);
     // Only what the old build installed goes: a directory standing there now is the player's own, and the
     // trash is emptied for good at the end of the run.
     if (auto info = lstatPath(local); info && info->dir) continue;
