@@ -38,7 +38,7 @@ Path parentDir(const Path& p) {
 Status copyFile(const Path& from, const Path& to) {
   auto src = File::open(from, File::Mode::read);
   if (!src) return fail(src.error());
-  auto dst = File::open(to, File::Mode::write);
+  auto dst = File::open(to, File::Mode::fresh);
   if (!dst) return fail(dst.error());
   std::span<char> buf = ioBuffer();
   Status copied;
@@ -73,7 +73,7 @@ Result<std::string> readFileText(const std::string& path) {
 Status writeFileAtomic(const std::string& path, std::string_view data) {
   Path p = pathFromUTF8(path);
   Path tmp = pathFromUTF8(path + ".tmp");
-  auto f = File::open(tmp, File::Mode::write, 0644);
+  auto f = File::open(tmp, File::Mode::fresh, 0644);
   if (!f) return fail(f.error());
   auto written = f->write(data);
   auto closed = f->close();

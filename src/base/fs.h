@@ -43,10 +43,12 @@ int64_t nowNs();
 class File {
  public:
   enum class Mode {
-    read,      // read only
-    write,     // write only, created if missing, truncated
-    append,    // write only, created if missing, appending
-    readWrite  // read and write, created if missing, truncated
+    read,       // read only
+    write,      // write only, created if missing, truncated
+    append,     // write only, created if missing, appending; a link or any other non-regular file is refused
+    readWrite,  // read and write, created if missing, truncated
+    fresh       // write only, a new file: whatever stands at the name is removed first, and the file is then
+                // created exclusively, never through a link
   };
   static Result<File> open(const Path& p, Mode mode, unsigned perm = 0666);
 
@@ -67,7 +69,7 @@ class File {
   Path path_;
 };
 
-// Copies everything from one file to a new or truncated one (default permissions).
+// Copies everything from one file to a fresh one (File::Mode::fresh, default permissions).
 Status copyFile(const Path& from, const Path& to);
 
 }  // namespace tarv

@@ -106,14 +106,29 @@ Result<File> File::open(const Path& p, Mode mode, unsigned perm) {
       flags |= O_WRONLY | O_CREAT | O_TRUNC;
       break;
     case Mode::append:
-      flags |= O_WRONLY | O_CREAT | O_APPEND;
+      // O_NONBLOCK: a pipe planted at the name fails at once instead of waiting for a reader.
+      flags |= O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK;
       break;
     case Mode::readWrite:
       flags |= O_RDWR | O_CREAT | O_TRUNC;
       break;
+    case Mode::fresh:
+      // O_EXCL fails on any name that exists, a dangling link included, so nothing planted there is written through.
+      flags |= O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW;
+      if (::unlink(p.c_str()) != 0 && errno != ENOENT) (void)::rmdir(p.c_str());
+      break;
   }
   int fd = ::open(p.c_str(), flags, perm);
   if (fd < 0) return fail(osError("open", p));
+  if (mode == Mode::append) {
+    // Appending continues a file of our own; a device or a pipe at the name is not one.
+    struct stat st;
+    int err = ::fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : EINVAL;
+    if (err != 0) {
+      ::close(fd);
+      return fail(osError("open", p, err));
+    }
+  }
   File f;
   f.handle_ = fd;
   f.path_ = p;

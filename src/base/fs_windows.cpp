@@ -208,7 +208,7 @@ int64_t nowNs() {
 // Files are shared for reading, writing and deletion, so that, as on POSIX systems, an open file
 // can still be renamed or removed by others. Windows has no permission bits: perm is not used.
 Result<File> File::open(const Path& p, Mode mode, unsigned /*perm*/) {
-  DWORD access = 0, disposition = 0;
+  DWORD access = 0, disposition = 0, flags = FILE_ATTRIBUTE_NORMAL;
   switch (mode) {
     case Mode::read:
       access = GENERIC_READ;
@@ -221,16 +221,34 @@ Result<File> File::open(const Path& p, Mode mode, unsigned /*perm*/) {
     case Mode::append:
       access = GENERIC_WRITE;
       disposition = OPEN_ALWAYS;
+      // A link at the name is opened as itself and refused below, never followed.
+      flags |= FILE_FLAG_OPEN_REPARSE_POINT;
       break;
     case Mode::readWrite:
       access = GENERIC_READ | GENERIC_WRITE;
       disposition = CREATE_ALWAYS;
       break;
+    case Mode::fresh:
+      access = GENERIC_WRITE;
+      // CREATE_NEW fails on any name that exists, a link included, so nothing planted there is written through.
+      disposition = CREATE_NEW;
+      // Whatever cannot be removed makes CREATE_NEW fail below.
+      (void)removeOne(sysPath(p));
+      break;
   }
   HANDLE h = CreateFileW(sysPath(p).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+                         disposition, flags, nullptr);
   if (h == INVALID_HANDLE_VALUE) return fail(fileError("open", p, GetLastError()));
   if (mode == Mode::append) {
+    // Appending continues a regular file of our own; a link, a directory or a device at the name is not one.
+    BY_HANDLE_FILE_INFORMATION bh;
+    bool regular = GetFileInformationByHandle(h, &bh) &&
+                   !(bh.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) &&
+                   GetFileType(h) == FILE_TYPE_DISK;
+    if (!regular) {
+      CloseHandle(h);
+      return fail(fileError("open", p, ERROR_INVALID_FUNCTION));
+    }
     // Only this process writes to the files it appends to, so one seek to the end is enough.
     LARGE_INTEGER zero{};
     if (!SetFilePointerEx(h, zero, nullptr, FILE_END)) {

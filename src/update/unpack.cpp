@@ -124,7 +124,7 @@ Status Updater::unpack(const Path& partial, const FileEntry& e) const {
   const Path object = objectPath(e.SHA256);
   Path tmp = object;
   tmp += ".tmp";
-  auto out = File::open(tmp, File::Mode::readWrite);
+  auto out = File::open(tmp, File::Mode::fresh);
   if (!out) return fail(out.error());
 
   // One byte beyond Size is enough to tell that the content is too long.
