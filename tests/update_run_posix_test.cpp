@@ -96,6 +96,25 @@ TEST_F(RunningEngineTest, StaleFileWaitsForTheGameToClose) {
   EXPECT_EQ(tmp.read("game/old.txt"), "dropped");
 }
 
+TEST_F(RunningEngineTest, GameStartedDuringTheDownloadStopsTheInstall) {
+  install({engine, {"readme.txt", "v1"}});
+  test::publish(store, {engine, {"readme.txt", "v2"}, {"big.bin", test::randomBytes(300000, 3)}});
+  std::string installed = tmp.read("game/.tarv-update/installed.json");
+  // The player starts the game once the first bytes have arrived.
+  u.Progress = [this](std::string_view phase, int64_t, int64_t) {
+    if (phase == "download" && pid < 0) startEngine();
+  };
+  auto r = u.Run(ctx);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "игра ещё запущена (engine\\openmw.exe) — закройте её, и обновление продолжится");
+  EXPECT_GT(objectRequests(), 0u);
+  EXPECT_EQ(tmp.read("game/readme.txt"), "v1");
+  EXPECT_FALSE(fs::exists(u.Root / "big.bin"));
+  EXPECT_EQ(tmp.read("game/.tarv-update/installed.json"), installed);
+  // The download is kept for the run after the game has closed.
+  EXPECT_FALSE(fs::is_empty(u.dir({"objects"})));
+}
+
 TEST_F(RunningEngineTest, UpToDateInstallationDoesNotAskTheGame) {
   install({engine, {"readme.txt", "v1"}});
   test::publish(store, {engine, {"readme.txt", "v1"}});

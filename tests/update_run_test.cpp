@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "platform/probes.h"
 #include "support/store_fixture.h"
@@ -212,6 +213,33 @@ TEST_F(RunTest, OlderBuildIsRefusedAndOnlyTheTrashChanges) {
   EXPECT_EQ(stateFile("installed.json"), inst);
   for (const StoreFile& f : kBuild1) EXPECT_EQ(read(f.path), f.content) << f.path;
   EXPECT_EQ(objectRequests(), 0u);
+}
+
+TEST_F(RunTest, LostStateKeepsTheInstalledBuildAsTheFloor) {
+  // What became of state.json (nothing written: the file is absent).
+  const std::vector<std::pair<const char*, std::optional<std::string>>> damage = {
+      {"missing", std::nullopt},
+      {"cut short", R"({"maxBuild":4)"},
+      {"zeros, as a power cut may leave it", std::string(14, '\0')},
+      {"empty", ""}};
+  for (const auto& [name, text] : damage) {
+    SCOPED_TRACE(name);
+    fs::remove_all(u.Root);
+    installed(kBuild1, 5);
+    fs::remove(u.dir({"state.json"}));
+    if (text) putStateFile("state.json", *text);
+    publish(kBuild2, 4);
+    auto r = u.Run(ctx);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "сервер обновлений отдал сборку 4, а уже стоит 5 — старое не ставлю");
+    for (const StoreFile& f : kBuild1) EXPECT_EQ(read(f.path), f.content) << f.path;
+
+    // The same build installs, and the floor is written down again.
+    publish(kBuild1, 5);
+    auto same = u.Run(ctx);
+    ASSERT_TRUE(same) << same.error().message();
+    EXPECT_EQ(stateFile("state.json"), R"({"maxBuild":5})");
+  }
 }
 
 TEST_F(RunTest, HeldLockFailsBeforeAnyRequest) {

@@ -51,6 +51,7 @@ Status copyFile(const Path& from, const Path& to) {
     if (*n == 0) break;
     if (copied = dst->write(buf.first(*n)); !copied) break;
   }
+  if (copied) copied = dst->sync();
   auto closed = dst->close();
   return copied ? closed : copied;
 }
@@ -76,6 +77,8 @@ Status writeFileAtomic(const std::string& path, std::string_view data) {
   auto f = File::open(tmp, File::Mode::fresh, 0644);
   if (!f) return fail(f.error());
   auto written = f->write(data);
+  // On disk before the rename publishes it, so a power cut leaves the old file or the whole new one.
+  if (written) written = f->sync();
   auto closed = f->close();
   if (!written) return written;
   if (!closed) return closed;

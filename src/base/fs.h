@@ -60,6 +60,8 @@ class File {
   // Reads up to buf.size() bytes; 0 at end of file.
   Result<size_t> read(std::span<char> buf);
   Status write(std::span<const char> data);
+  // Puts what was written on disk (fdatasync; FlushFileBuffers on Windows, which needs a handle open for writing).
+  Status sync();
   Status close();
   bool isOpen() const;
   const Path& path() const { return path_; }
@@ -69,7 +71,9 @@ class File {
   Path path_;
 };
 
-// Copies everything from one file to a fresh one (File::Mode::fresh, default permissions).
+// Copies everything from one file to a fresh one (File::Mode::fresh, default permissions) and syncs it.
 Status copyFile(const Path& from, const Path& to);
+// Puts an existing file's content on disk, as File::sync does.
+Status syncFile(const Path& p);
 
 }  // namespace tarv

@@ -173,6 +173,18 @@ Status File::write(std::span<const char> data) {
   return {};
 }
 
+Status File::sync() {
+  if (::fdatasync(int(handle_)) != 0) return fail(osError("sync", path_));
+  return {};
+}
+
+Status syncFile(const Path& p) {
+  auto f = File::open(p, File::Mode::read);
+  if (!f) return fail(f.error());
+  if (auto st = f->sync(); !st) return st;
+  return f->close();
+}
+
 Status File::close() {
   if (!isOpen()) return fail(osError("close", path_, EBADF));
   int fd = int(handle_);

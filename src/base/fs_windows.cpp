@@ -304,6 +304,23 @@ Status File::write(std::span<const char> data) {
   return {};
 }
 
+Status File::sync() {
+  if (!FlushFileBuffers(reinterpret_cast<HANDLE>(handle_))) return fail(fileError("sync", path_, GetLastError()));
+  return {};
+}
+
+Status syncFile(const Path& p) {
+  // FlushFileBuffers needs write access; opening for it neither creates nor truncates.
+  HANDLE h = CreateFileW(sysPath(p).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail(fileError("sync", p, GetLastError()));
+  BOOL ok = FlushFileBuffers(h);
+  DWORD err = GetLastError();
+  CloseHandle(h);
+  if (!ok) return fail(fileError("sync", p, err));
+  return {};
+}
+
 Status File::close() {
   if (!isOpen()) return fail(fileError("close", path_, ERROR_INVALID_HANDLE));
   HANDLE h = reinterpret_cast<HANDLE>(handle_);

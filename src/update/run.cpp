@@ -30,7 +30,12 @@ Result<Manifest> Updater::Run(const Context& ctx) {
 
   cleanTrash();
   state st;
-  (void)readJSON(pathUTF8(dir({"state.json"})), st);
+  const bool stateRead = bool(readJSON(pathUTF8(dir({"state.json"})), st));
+  if (!stateRead) {
+    // A lost or damaged state.json must not lower the floor: the build installed last is its least value.
+    Manifest last;
+    if (readJSON(pathUTF8(dir({"installed.json"})), last)) st.MaxBuild = last.Build;
+  }
 
   status("Проверка обновлений");
   auto fetched = fetchManifest(ctx);
@@ -58,12 +63,18 @@ Result<Manifest> Updater::Run(const Context& ctx) {
   // A directory of the player's standing where a file must go stops the run before anything is fetched.
   if (auto r = checkLayout(changed, plan.listed); !r) return fail(r.error());
 
-  if (!changed.empty() || !plan.stale.empty()) {
+  auto probe = [&]() -> tarv::Status {
     if (std::string busy = gameRunning(Root); !busy.empty())
       return fail(errorf("игра ещё запущена (%s) — закройте её, и обновление продолжится", busy));
+    return {};
+  };
+  if (!changed.empty() || !plan.stale.empty()) {
+    if (auto r = probe(); !r) return fail(r.error());
   }
   if (!changed.empty()) {
     if (auto r = download(ctx, changed); !r) return fail(r.error());
+    // The download may have taken long enough for the player to start the game meanwhile.
+    if (auto r = probe(); !r) return fail(r.error());
     if (auto r = apply(changed, cache, plan); !r) return fail(r.error());
   }
   removeStale(plan.stale, plan.stamp);
@@ -73,8 +84,8 @@ Result<Manifest> Updater::Run(const Context& ctx) {
   std::erase_if(cache, [&](const auto& rec) { return !index.contains(rec.first); });
   if (auto r = writeJSON(pathUTF8(dir({"hashes.json"})), cache); !r) return fail(r.error());
   if (auto r = writeFileAtomic(pathUTF8(dir({"installed.json"})), current); !r) return fail(r.error());
-  if (st.MaxBuild < m.Build) {
-    st.MaxBuild = m.Build;
+  if (st.MaxBuild < m.Build || !stateRead) {
+    st.MaxBuild = std::max(st.MaxBuild, m.Build);
     if (auto r = writeJSON(pathUTF8(dir({"state.json"})), st); !r) return fail(r.error());
   }
 
