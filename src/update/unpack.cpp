@@ -148,6 +148,8 @@ Status Updater::unpack(const Path& partial, const FileEntry& e) const {
     }
     copied += int64_t(*n);
   }
+  // The object is on disk before the rename that files it vouches for it.
+  if (st && copied == e.Size) st = out->sync();
   tarv::Status closed = out->close();
   if (st && !closed) st = closed;
   if (st && (copied != e.Size || digest.hexDigest() != e.SHA256)) st = fail(errCorrupt);
