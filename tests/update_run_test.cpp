@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 
 #include "platform/probes.h"
@@ -356,6 +357,95 @@ TEST_F(RunTest, LayoutChangesBetweenBuilds) {
     }
     for (const auto& [path, content] : c.player) EXPECT_EQ(read(path), content) << path;
   }
+}
+
+// The states that a kill or a power cut during the install of build 2 over build 1 leaves, each followed by a
+// run with the store out of reach and then one with it back.
+TEST_F(RunTest, InterruptedInstallIsRecoveredBeforeTheTrashIsEmptied) {
+  const int64_t stamp = 1700000000000000000;
+  const std::string journal = format(R"({"stamp":%d,"changed":["engine/openmw.exe","readme.txt"],)"
+                                     R"("stale":["Data/dropped.txt","Mods/Old/x.dat"]})",
+                                     stamp);
+  auto toTrash = [&](const char* rel, const std::string& name) {
+    fs::rename(localPath(u.Root, rel), u.dir({"trash", name}));
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> leave;
+    bool offlineComplete;  // the offline run ends offline with every file in place, else it fails
+  };
+  const std::vector<Case> cases = {
+      {"between the two renames of a swap",
+       [&] {
+         putStateFile("swaps.json", journal);
+         toTrash("readme.txt", format("%d-1-readme.txt", stamp));
+         tmp.write("game/readme.txt.tarvnew", "v2");
+       },
+       true},
+      {"after a stale file was moved",
+       [&] {
+         putStateFile("swaps.json", journal);
+         toTrash("Data/dropped.txt", format("%d-s0-dropped.txt", stamp));
+         toTrash("Mods/Old/x.dat", format("%d-s1-x.dat", stamp));
+         fs::remove(u.Root / "Mods/Old");
+       },
+       true},
+      {"between the renames, with no journal", [&] { toTrash("readme.txt", format("%d-1-readme.txt", stamp)); }, false},
+      {"between the renames, the journal cut short by a power cut",
+       [&] {
+         putStateFile("swaps.json", journal.substr(0, 30));
+         toTrash("readme.txt", format("%d-1-readme.txt", stamp));
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(u.Root);
+    installed(kBuild1, 1);
+    fs::create_directories(u.dir({"trash"}));
+    c.leave();
+
+    Updater offline = u;
+    offline.Server = "http://127.0.0.1:1";
+    auto r = offline.Run(ctx);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().is(errOffline), c.offlineComplete) << r.error().message();
+    if (c.offlineComplete) {
+      for (const StoreFile& f : kBuild1) EXPECT_EQ(read(f.path), f.content) << f.path;
+    } else {
+      EXPECT_THAT(r.error().message(), ::testing::EndsWith("; установка неполна: нет readme.txt"));
+    }
+
+    Manifest m = publish(kBuild2, 2);
+    auto online = u.Run(ctx);
+    ASSERT_TRUE(online) << online.error().message();
+    for (const StoreFile& f : kBuild2) EXPECT_EQ(read(f.path), f.content) << f.path;
+    EXPECT_FALSE(exists("Data/dropped.txt"));
+    EXPECT_FALSE(exists("Mods"));
+    EXPECT_FALSE(fs::exists(u.dir({"swaps.json"})));
+    EXPECT_THAT(trash(), IsEmpty());
+    publish(kBuild1, 1);
+  }
+}
+
+TEST_F(RunTest, JournalOfACompletedInstallPutsNothingBack) {
+  // Killed after installed.json recorded build 2, before the journal was removed.
+  installed(kBuild1, 1);
+  Manifest m = publish(kBuild2, 2);
+  ASSERT_TRUE(u.Run(ctx));
+  const int64_t stamp = 1700000000000000000;
+  putStateFile("swaps.json", format(R"({"stamp":%d,"changed":["readme.txt"],"stale":["Data/dropped.txt"]})", stamp));
+  putStateFile(format("trash/%d-0-readme.txt", stamp), "v1");
+  putStateFile(format("trash/%d-s0-dropped.txt", stamp), "only in build 1");
+
+  Updater offline = u;
+  offline.Server = "http://127.0.0.1:1";
+  auto r = offline.Run(ctx);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(errOffline)) << r.error().message();
+  EXPECT_EQ(read("readme.txt"), "v2");
+  EXPECT_FALSE(exists("Data/dropped.txt"));
+  EXPECT_THAT(trash(), IsEmpty());
 }
 
 TEST_F(RunTest, DownloadFailureIsReturnedAndObjectsStayForTheNextRun) {

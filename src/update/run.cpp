@@ -28,6 +28,8 @@ Result<Manifest> Updater::Run(const Context& ctx) {
   if (!release) return fail(release.error());
   ReleaseOnExit unlock(std::move(*release));
 
+  // Before the trash is emptied: it may hold the only copy of a file that an interrupted install moved there.
+  recoverSwaps();
   cleanTrash();
   state st;
   const bool stateRead = bool(readJSON(pathUTF8(dir({"state.json"})), st));
@@ -39,7 +41,13 @@ Result<Manifest> Updater::Run(const Context& ctx) {
 
   status("Проверка обновлений");
   auto fetched = fetchManifest(ctx);
-  if (!fetched) return fail(fetched.error());
+  if (!fetched) {
+    // Offline, the launcher would start the game as installed: not with a file of it missing.
+    if (fetched.error().is(errOffline))
+      if (std::string missing = missingInstalled(); !missing.empty())
+        return fail(errorf("%v; установка неполна: нет %s", fetched.error(), missing));
+    return fail(fetched.error());
+  }
   const Manifest& m = *fetched;
   if (m.Build < st.MaxBuild)
     return fail(errorf("сервер обновлений отдал сборку %d, а уже стоит %d — старое не ставлю", m.Build, st.MaxBuild));
@@ -75,6 +83,11 @@ Result<Manifest> Updater::Run(const Context& ctx) {
     if (auto r = download(ctx, changed); !r) return fail(r.error());
     // The download may have taken long enough for the player to start the game meanwhile.
     if (auto r = probe(); !r) return fail(r.error());
+  }
+  if (!changed.empty() || !plan.stale.empty()) {
+    if (auto r = beginInstall(changed, plan); !r) return fail(r.error());
+  }
+  if (!changed.empty()) {
     if (auto r = apply(changed, cache, plan); !r) return fail(r.error());
   }
   removeStale(plan.stale, plan.stamp);
@@ -89,6 +102,7 @@ Result<Manifest> Updater::Run(const Context& ctx) {
     if (auto r = writeJSON(pathUTF8(dir({"state.json"})), st); !r) return fail(r.error());
   }
 
+  endInstall();
   (void)removeAll(dir({"objects"}));
   cleanTrash();
   return std::move(*fetched);

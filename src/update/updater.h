@@ -54,6 +54,22 @@ struct installPlan {
   std::unordered_set<std::string> listed;
 };
 
+// Stored as swaps.json while an install is under way: the stamp of its trash names and the paths it may move
+// there, changed (index i) and stale (index "s" i), so that the next run can put back what a kill left missing.
+struct swapJournal {
+  int64_t Stamp = 0;
+  std::vector<std::string> Changed;
+  std::vector<std::string> Stale;
+};
+
+template <class V, class R>
+requires SameRecord<R, swapJournal>
+void jsonFields(R& j, V&& f) {
+  f("stamp", j.Stamp);
+  f("changed", j.Changed);
+  f("stale", j.Stale);
+}
+
 using ProgressFunc = std::function<void(std::string_view phase, int64_t done, int64_t total)>;
 using StatusFunc = std::function<void(std::string_view message)>;
 // Adds received bytes to the download's shared counter.
@@ -102,6 +118,13 @@ class Updater {
   tarv::Status checkLayout(const std::vector<FileEntry>& changed, const std::unordered_set<std::string>& listed) const;
   tarv::Status apply(const std::vector<FileEntry>& changed, HashCache& cache, const installPlan& plan = {}) const;
   void removeStale(const std::vector<std::string>& stale, int64_t stamp = 0) const;
+  // Stamps the plan and records the install in the swap journal, on disk before any file moves.
+  tarv::Status beginInstall(const std::vector<FileEntry>& changed, installPlan& plan) const;
+  void endInstall() const;
+  // Puts back the files that an interrupted install had moved into the trash and not replaced.
+  void recoverSwaps() const;
+  // The first file that installed.json lists and that is not in place, or empty.
+  std::string missingInstalled() const;
   void cleanTrash() const;
 };
 
