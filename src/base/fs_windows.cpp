@@ -219,9 +219,13 @@ Result<File> File::open(const Path& p, Mode mode, unsigned /*perm*/) {
       disposition = CREATE_ALWAYS;
       break;
     case Mode::append:
+      // A link at the name is refused by its attributes, and, should one be planted meanwhile, opened as itself
+      // and refused below, never followed.
+      if (DWORD a = GetFileAttributesW(sysPath(p).c_str());
+          a != INVALID_FILE_ATTRIBUTES && (a & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)))
+        return fail(fileError("open", p, ERROR_INVALID_FUNCTION));
       access = GENERIC_WRITE;
       disposition = OPEN_ALWAYS;
-      // A link at the name is opened as itself and refused below, never followed.
       flags |= FILE_FLAG_OPEN_REPARSE_POINT;
       break;
     case Mode::readWrite:

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # End-to-end runs of the Windows tarv-update.exe under Wine against stores served from the Linux side: the
 # version, a fresh install, a channel check with its exact launcher lines, an update with Russian text through a
-# pipe, the offline outcomes, two updaters on one game directory, a running engine blocking the update, and
-# Ctrl+C during the manifest fetch.
+# pipe, the offline outcomes, two updaters on one game directory, a running engine blocking the update,
+# Ctrl+C during the manifest fetch, recovery of an interrupted swap, and layout changes between builds.
 set -euo pipefail
 
 usage() {
@@ -210,6 +210,56 @@ wait "$fetching" || status=$?
 expect_eq "interrupt: status" "$status" 2
 expect_eq "interrupt: lines" "$(cat "$work/out")" "S Проверка обновлений
 OFFLINE нет связи с сервером обновлений: Get \"$silent/channels/stable/win.json\": context canceled"
+
+# 9. What a kill between the two renames of a swap leaves (the old file in the trash, the new one not yet in
+# place), recovered at the start of the next run, before the trash is emptied: from the swap journal, the old file
+# is put back and the run may end offline; with no journal, the offline run must not report the game playable.
+state=$game/.tarv-update
+mkdir -p "$state/trash"
+stamp=1700000000000000000
+printf '{"stamp":%s,"changed":["settings.ini"],"stale":[]}' "$stamp" >"$state/swaps.json"
+mv "$game/settings.ini" "$state/trash/$stamp-0-settings.ini"
+run "$game" -machine -server "$closed"
+expect_eq "recovery from the journal: offline status" "$status" 2
+check "recovery from the journal: the old file is back" "$(cmp -s "$src/settings.ini" "$game/settings.ini"; echo $?)"
+check "recovery from the journal: journal removed" "$([ ! -e "$state/swaps.json" ]; echo $?)"
+mv "$game/Data/world.txt" "$state/trash/$stamp-1-world.txt"
+run "$game" -machine -server "$closed"
+expect_eq "no journal: offline status" "$status" 1
+check "no journal: E line names the missing file" \
+  "$(grep -q '^E нет связи с сервером обновлений.*установка неполна: нет Data/world.txt$' "$work/out"; echo $?)" "$(cat "$work/out")"
+run "$game" -machine -server "$url"
+expect_eq "no journal: the online run restores it" "$(tail -1 "$work/out")" "OK 3"
+same_tree "$src" "$game"
+check "no journal: game files equal build 3" $? "$(cat "$work/diff")"
+
+# 10. Layout changes: a file becomes a directory and a directory of the build's files becomes a file, in one run;
+# a longer leftover at a state file's temporary name is replaced by a file made afresh. (A host link planted
+# there cannot stand for a Windows link: Wine follows it even when deleting.)
+rm "$src/settings.ini"
+mkdir -p "$src/settings.ini"
+echo "[video]" >"$src/settings.ini/video.ini"
+rm -r "$src/Data/Текстуры"
+echo "now a file" >"$src/Data/Текстуры"
+"$make_store" --from "$src" --store "$store" --build 4 --created "2024-05-04"
+head -c 100000 /dev/zero >"$state/hashes.json.tmp"
+run "$game" -machine
+check "layout: status" "$([ "$status" -eq 0 ]; echo $?)" "$(cat "$work/out" "$work/err")"
+same_tree "$src" "$game"
+check "layout: game files equal build 4" $? "$(cat "$work/diff")"
+check "layout: hashes.json written afresh" "$(head -c 1 "$state/hashes.json" | grep -q '{'; echo $?)"
+
+# 11. A signed file where the player keeps a directory: refused before any download, the player's files kept.
+mkdir -p "$game/userdata"
+echo "my save" >"$game/userdata/slot1.sav"
+echo "signed, but the player's name" >"$src/userdata"
+"$make_store" --from "$src" --store "$store" --build 5 --created "2024-05-05"
+run "$game" -machine
+expect_eq "player's directory: line" "$(tail -1 "$work/out")" \
+  "E не заменить userdata: в каталоге есть файлы, которых не ставила ни одна сборка"
+expect_eq "player's directory: status" "$status" 1
+expect_eq "player's directory: the save is kept" "$(cat "$game/userdata/slot1.sav")" "my save"
+check "player's directory: nothing downloaded" "$([ ! -e "$state/objects" ] || [ -z "$(ls -A "$state/objects")" ]; echo $?)"
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures check(s) failed"
