@@ -448,6 +448,20 @@ TEST_F(RunTest, JournalOfACompletedInstallPutsNothingBack) {
   EXPECT_THAT(trash(), IsEmpty());
 }
 
+TEST_F(RunTest, StateDirectoriesOfTheWrongTypeAreRepaired) {
+  for (const char* name : {"objects", "trash"}) {
+    SCOPED_TRACE(name);
+    fs::remove_all(u.Root);
+    installed(kBuild1, 1);
+    putStateFile(name, "a file where a directory belongs");
+    Manifest m = publish(kBuild2, 2);
+    auto r = u.Run(ctx);
+    ASSERT_TRUE(r) << r.error().message();
+    for (const StoreFile& f : kBuild2) EXPECT_EQ(read(f.path), f.content) << f.path;
+    publish(kBuild1, 1);
+  }
+}
+
 TEST_F(RunTest, DownloadFailureIsReturnedAndObjectsStayForTheNextRun) {
   Manifest m = publish(kBuild2, 2);
   // One worker fetches largest first, so the smallest object (readme.txt) fails after the others arrived.

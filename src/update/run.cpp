@@ -28,6 +28,10 @@ Result<Manifest> Updater::Run(const Context& ctx) {
   if (!release) return fail(release.error());
   ReleaseOnExit unlock(std::move(*release));
 
+  // The state directory is ours: a file or link standing where one of its directories belongs is removed, or
+  // every later run would fail at creating it.
+  for (std::string_view name : {"objects", "trash"})
+    if (auto info = lstatPath(dir({name})); info && !info->dir) (void)removePath(dir({name}));
   // Before the trash is emptied: it may hold the only copy of a file that an interrupted install moved there.
   recoverSwaps();
   cleanTrash();
