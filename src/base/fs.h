@@ -29,13 +29,15 @@ struct FileInfo {
   bool dir = false;
 };
 
-Result<FileInfo> statPath(const Path& p);             // follows links
-Result<FileInfo> lstatPath(const Path& p);            // does not follow links
-Status makeDirs(const Path& p);                       // with parents, mode 0755
-Status renamePath(const Path& from, const Path& to);  // replaces an existing file
-Status removePath(const Path& p);                     // a file or an empty directory
-Status removeAll(const Path& p);                      // recursively; a missing path is no error
-Status setExecutable(const Path& p, bool exec);       // 0755 or 0644
+Result<FileInfo> statPath(const Path& p);   // follows links
+Result<FileInfo> lstatPath(const Path& p);  // does not follow links
+Status makeDirs(const Path& p);             // with parents, mode 0755
+// Replaces an existing file. Across volumes it fails with an error that wraps errCrossDevice.
+Status renamePath(const Path& from, const Path& to);
+extern const Error errCrossDevice;
+Status removePath(const Path& p);                // a file or an empty directory
+Status removeAll(const Path& p);                 // recursively; a missing path is no error
+Status setExecutable(const Path& p, bool exec);  // 0755 or 0644
 Result<std::vector<Path>> listDir(const Path& p);
 // Nanoseconds since the Unix epoch, wall clock.
 int64_t nowNs();

@@ -52,9 +52,13 @@ Status makeDirs(const Path& p) {
   return {};
 }
 
+const Error errCrossDevice = Error::sentinel(std::strerror(EXDEV));
+
 Status renamePath(const Path& from, const Path& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0)
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    if (errno == EXDEV) return fail(errorf("rename %s %s: %w", pathUTF8(from), pathUTF8(to), errCrossDevice));
     return fail(Error(format("rename %s %s: %s", pathUTF8(from), pathUTF8(to), std::strerror(errno))));
+  }
   return {};
 }
 

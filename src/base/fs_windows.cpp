@@ -165,9 +165,15 @@ Status makeDirs(const Path& p) {
   return {};
 }
 
+const Error errCrossDevice = Error::sentinel(win32::errorText(ERROR_NOT_SAME_DEVICE));
+
 Status renamePath(const Path& from, const Path& to) {
-  if (!MoveFileExW(sysPath(from).c_str(), sysPath(to).c_str(), MOVEFILE_REPLACE_EXISTING))
-    return fail(Error(format("rename %s %s: %s", pathUTF8(from), pathUTF8(to), win32::errorText(GetLastError()))));
+  if (!MoveFileExW(sysPath(from).c_str(), sysPath(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    DWORD err = GetLastError();
+    if (err == ERROR_NOT_SAME_DEVICE)
+      return fail(errorf("rename %s %s: %w", pathUTF8(from), pathUTF8(to), errCrossDevice));
+    return fail(Error(format("rename %s %s: %s", pathUTF8(from), pathUTF8(to), win32::errorText(err))));
+  }
   return {};
 }
 

@@ -6,6 +6,8 @@
 
 namespace tarv {
 
+Path oldPath(const Path& target) { return pathFromUTF8(pathUTF8(target) + ".tarvold"); }
+
 std::string trashName(int64_t stamp, std::string_view index, const Path& target) {
   return format("%d-%s-%s", stamp ? stamp : nowNs(), index, pathUTF8(target.filename()));
 }
@@ -60,6 +62,11 @@ Status Updater::apply(const std::vector<FileEntry>& changed, HashCache& cache, c
 
     Path object = objectPath(e.SHA256);
     tarv::Status staging = --refs[e.SHA256] > 0 ? copyFile(object, staged) : renamePath(object, staged);
+    // A directory of the game on another volume (a junction or link to another drive) takes a copy instead.
+    if (!staging && staging.error().is(errCrossDevice)) {
+      staging = copyFile(object, staged);
+      if (staging) (void)removePath(object);
+    }
     if (!staging) return staging;
     (void)setExecutable(staged, e.Exec);
 
@@ -69,14 +76,22 @@ Status Updater::apply(const std::vector<FileEntry>& changed, HashCache& cache, c
       // The old file (or a directory of the installed build's files) goes to the trash, so a failed swap can put
       // it back.
       Path trashed = dir({"trash", trashName(plan.stamp, format("%d", i), target)});
-      if (auto st = renamePath(target, trashed); !st) {
+      auto st = renamePath(target, trashed);
+      // On another volume than the trash, the old file waits next to the target until the new one is in place.
+      const bool aside = !st && st.error().is(errCrossDevice);
+      if (aside) {
+        trashed = oldPath(target);
+        st = renamePath(target, trashed);
+      }
+      if (!st) {
         (void)removePath(staged);
         return fail(errorf("не заменить %s: %w", e.Path, st.error()));
       }
-      if (auto st = renamePath(staged, target); !st) {
+      if (auto placed = renamePath(staged, target); !placed) {
         (void)renamePath(trashed, target);
-        return fail(errorf("не заменить %s: %w", e.Path, st.error()));
+        return fail(errorf("не заменить %s: %w", e.Path, placed.error()));
       }
+      if (aside) (void)removeAll(trashed);
     }
 
     if (auto info = statPath(target)) cache[e.Path] = hashEntry{info->size, info->mtimeNs, e.SHA256};

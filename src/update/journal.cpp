@@ -43,7 +43,18 @@ void Updater::recoverSwaps() const {
     (void)makeDirs(target.parent_path());
     (void)renamePath(trashed, target);
   };
-  for (size_t i = 0; i < j.Changed.size(); ++i) putBack(j.Changed[i], format("%d", int64_t(i)));
+  for (size_t i = 0; i < j.Changed.size(); ++i) {
+    putBack(j.Changed[i], format("%d", int64_t(i)));
+    // A replaced file kept next to its target (the trash being on another volume) goes back if the target is
+    // missing, and is removed once the new file is in place.
+    if (!checkPath(j.Changed[i])) continue;
+    Path target = localPath(Root, j.Changed[i]), old = oldPath(target);
+    if (!lstatPath(old)) continue;
+    if (lstatPath(target))
+      (void)removeAll(old);
+    else
+      (void)renamePath(old, target);
+  }
   // A stale file comes back only while installed.json still lists it; once the new build is recorded it is gone.
   for (size_t i = 0; i < j.Stale.size(); ++i)
     if (listed.contains(toLower(j.Stale[i]))) putBack(j.Stale[i], format("s%d", int64_t(i)));

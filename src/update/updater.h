@@ -140,6 +140,8 @@ std::vector<std::string> staleFiles(const Manifest& oldM, const Manifest& newM);
 std::unordered_set<std::string> listedPaths(const Manifest& m);
 // True when everything under dir is a file whose path from root is listed (lowercased), or an empty directory.
 bool onlyListed(const Path& root, const Path& dir, const std::unordered_set<std::string>& listed);
+// Where a replaced file waits next to its target while the swap completes, when the trash is on another volume.
+Path oldPath(const Path& target);
 // A trash name: the stamp (or the time now when it is 0), the index and the target's base name.
 std::string trashName(int64_t stamp, std::string_view index, const Path& target);
 

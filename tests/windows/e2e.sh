@@ -2,7 +2,8 @@
 # End-to-end runs of the Windows tarv-update.exe under Wine against stores served from the Linux side: the
 # version, a fresh install, a channel check with its exact launcher lines, an update with Russian text through a
 # pipe, the offline outcomes, two updaters on one game directory, a running engine blocking the update,
-# Ctrl+C during the manifest fetch, recovery of an interrupted swap, and layout changes between builds.
+# Ctrl+C during the manifest fetch, recovery of an interrupted swap, layout changes between builds, and a game
+# directory on another volume.
 set -euo pipefail
 
 usage() {
@@ -260,6 +261,26 @@ expect_eq "player's directory: line" "$(tail -1 "$work/out")" \
 expect_eq "player's directory: status" "$status" 1
 expect_eq "player's directory: the save is kept" "$(cat "$game/userdata/slot1.sav")" "my save"
 check "player's directory: nothing downloaded" "$([ ! -e "$state/objects" ] || [ -z "$(ls -A "$state/objects")" ]; echo $?)"
+
+# 12. A directory of the game moved to another volume and left as a link (a junction to another drive on
+# Windows; here a host link to tmpfs): its files are installed by copy, the old ones kept aside until replaced.
+rm -r "$game/userdata"
+rm "$src/userdata"
+other=$(mktemp -d /dev/shm/tarv-wine-volume.XXXXXX)
+cp -a "$game/Data/." "$other/"
+rm -r "$game/Data"
+ln -s "$other" "$game/Data"
+seq 1 130000 >"$src/Data/world.txt"
+echo "added on the other volume" >"$src/Data/сбоку.txt"
+"$make_store" --from "$src" --store "$store" --build 6 --created "2024-05-06"
+run "$game" -machine
+check "other volume: status" "$([ "$status" -eq 0 ]; echo $?)" "$(cat "$work/out" "$work/err")"
+cmp -s "$src/Data/world.txt" "$other/world.txt"
+check "other volume: the replaced file is new" $?
+check "other volume: nothing kept aside" "$([ -z "$(find "$other" -name '*.tarvold')" ]; echo $?)"
+same_tree "$src" "$game"
+check "other volume: game files equal build 6" $? "$(cat "$work/diff")"
+rm -rf "$other"
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures check(s) failed"
