@@ -1,4 +1,5 @@
 // One complete update of the game directory: the order of the phases and the state directory.
+#include "base/unicode.h"
 #include "platform/probes.h"
 #include "update/updater.h"
 
@@ -72,6 +73,21 @@ Result<Manifest> Updater::Run(const Context& ctx) {
   } else if (!changed.empty()) {
     plan.listed = listedPaths(m);
   }
+  // Stale files that an earlier run could not move (held open by another program) are tried again.
+  std::vector<std::string> pending;
+  if (readJSON(pathUTF8(dir({"pending.json"})), pending)) {
+    Manifest left;
+    left.Files = std::vector<FileEntry>{};
+    for (const std::string& p : pending) {
+      FileEntry e;
+      e.Path = p;
+      left.Files->push_back(std::move(e));
+    }
+    std::unordered_set<std::string> known;
+    for (const std::string& p : plan.stale) known.insert(toLower(p));
+    for (std::string& p : staleFiles(left, m))
+      if (known.insert(toLower(p)).second) plan.stale.push_back(std::move(p));
+  }
   // A directory of the player's standing where a file must go stops the run before anything is fetched.
   if (auto r = checkLayout(changed, plan.listed); !r) return fail(r.error());
 
@@ -94,7 +110,14 @@ Result<Manifest> Updater::Run(const Context& ctx) {
   if (!changed.empty()) {
     if (auto r = apply(changed, cache, plan); !r) return fail(r.error());
   }
-  removeStale(plan.stale, plan.stamp);
+  const std::vector<std::string> stillThere = removeStale(plan.stale, plan.stamp);
+
+  // Before installed.json, which no longer lists them: the pending list is then their only record.
+  if (!stillThere.empty()) {
+    if (auto r = writeJSON(pathUTF8(dir({"pending.json"})), stillThere); !r) return fail(r.error());
+  } else if (!pending.empty()) {
+    (void)removePath(dir({"pending.json"}));
+  }
 
   // Keep only records of paths the installed build lists.
   auto index = indexOf(m);

@@ -117,7 +117,8 @@ class Updater {
   tarv::Status unpack(const Path& partial, const FileEntry& e) const;
   tarv::Status checkLayout(const std::vector<FileEntry>& changed, const std::unordered_set<std::string>& listed) const;
   tarv::Status apply(const std::vector<FileEntry>& changed, HashCache& cache, const installPlan& plan = {}) const;
-  void removeStale(const std::vector<std::string>& stale, int64_t stamp = 0) const;
+  // Returns the stale files that are still there and could not be moved.
+  std::vector<std::string> removeStale(const std::vector<std::string>& stale, int64_t stamp = 0) const;
   // Stamps the plan and records the install in the swap journal, on disk before any file moves.
   tarv::Status beginInstall(const std::vector<FileEntry>& changed, installPlan& plan) const;
   void endInstall() const;
