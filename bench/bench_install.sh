@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Install phase alone: a full update of many small files whose new contents are already downloaded, timed as
-# Updater::apply (stage, swap, old file to the trash), against cp -a of the same new files into a fresh directory.
+# Updater::apply (swap journal, stage, swap, old file to the trash), and once more without the journal, against cp -a of the same new files into a fresh directory.
 #
 # Usage: bench/bench_install.sh [BUILD_DIR]      (default: build-bench next to the sources, configured if missing)
 # Environment: FILES (20000), MEAN_BYTES (8192; sizes spread from half to one and a half times), RUNS (10),
@@ -24,7 +24,7 @@ if [ "$(cat "$work/params" 2>/dev/null)" != "$files $mean" ]; then
   rm -rf "$work/new" "$work/game" "$work/cp-out"
   echo "$files $mean" >"$work/params"
 fi
-rm -f "$work/apply-seconds.txt"
+rm -f "$work/apply-seconds.txt" "$work/apply-nojournal-seconds.txt"
 
 echo "== one checked run"
 "$tool" install-prepare "$work" "$files" "$mean"
@@ -32,12 +32,13 @@ echo "== one checked run"
 diff -r --exclude=.tarv-update "$work/new" "$work/game" >/dev/null || { echo "installed tree differs" >&2; exit 1; }
 [ -z "$(find "$work/game" -name '*.tarvnew')" ] || { echo "staged files left behind" >&2; exit 1; }
 [ "$(find "$work/game/.tarv-update/trash" -type f | wc -l)" = "$files" ] || { echo "trash incomplete" >&2; exit 1; }
-rm -f "$work/apply-seconds.txt"
+rm -f "$work/apply-seconds.txt" "$work/apply-nojournal-seconds.txt"
 
 load_before=$(bench_load)
 echo "== $files files of about $mean bytes: apply against cp -a ($runs runs each; $load_before)"
 hyperfine -N --runs "$runs" --export-json "$work/hyperfine.json" \
   --prepare "$tool install-prepare $work $files $mean" -n "tarv apply" "$tool install-apply $work" \
+  --prepare "$tool install-prepare $work $files $mean" -n "apply without journal" "$tool install-apply $work nojournal" \
   --prepare "rm -rf $work/cp-out" -n "cp -a" "cp -a $work/new $work/cp-out"
 load_after=$(bench_load)
 
@@ -53,5 +54,7 @@ cpu = lambda r: r["user"] + r["system"]  # means; less swayed by the other load 
 print(f"ratio apply / cp -a: {a/c:.2f} (goal at most 2); CPU time (user+system) apply "
       f"{cpu(res['tarv apply'])*1000:.0f} ms, cp -a {cpu(res['cp -a'])*1000:.0f} ms, "
       f"ratio {cpu(res['tarv apply'])/cpu(res['cp -a']):.2f}")
+j = res["apply without journal"]["median"]
+print(f"swap journal: apply median {a*1000:.0f} ms with it, {j*1000:.0f} ms without (ratio {a/j:.3f})")
 print(f"{sys.argv[4]} before, {sys.argv[5]} after")
 PY

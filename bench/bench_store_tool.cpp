@@ -30,8 +30,9 @@ int usage() {
                "       bench_store_tool install-prepare WORK FILES MEAN_BYTES\n"
                "           WORK/game with FILES old files, their new contents as verified objects, and\n"
                "           WORK/new, the new files as a plain tree (made once) for cp -a\n"
-               "       bench_store_tool install-apply WORK\n"
-               "           installs the prepared objects with Updater::apply; appends its own seconds\n"
+               "       bench_store_tool install-apply WORK [nojournal]\n"
+               "           installs the prepared objects with Updater::apply after writing the swap journal\n"
+               "           (or without it); appends its own seconds\n"
                "           to WORK/apply-seconds.txt\n");
   return 2;
 }
@@ -161,7 +162,7 @@ int installPrepare(const Path& work, int64_t files, int64_t mean) {
   return 0;
 }
 
-int installApply(const Path& work) {
+int installApply(const Path& work, bool journal) {
   auto text = readFileText(pathUTF8(work / "list.txt"));
   if (!text) return failed(text.error());
   std::vector<FileEntry> changed;
@@ -183,10 +184,15 @@ int installApply(const Path& work) {
   u.Root = fs::absolute(work / "game");
   HashCache cache;
   const auto t0 = std::chrono::steady_clock::now();
-  if (auto st = u.apply(changed, cache); !st) return failed(st.error());
+  // As a run installs: the swap journal written and flushed first, removed at the end.
+  installPlan plan;
+  if (journal)
+    if (auto st = u.beginInstall(changed, plan); !st) return failed(st.error());
+  if (auto st = u.apply(changed, cache, plan); !st) return failed(st.error());
+  if (journal) u.endInstall();
   const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   if (cache.size() != changed.size()) return failed(Error("the hash cache misses installed files"));
-  auto f = File::open(work / "apply-seconds.txt", File::Mode::append, 0644);
+  auto f = File::open(work / (journal ? "apply-seconds.txt" : "apply-nojournal-seconds.txt"), File::Mode::append, 0644);
   if (!f) return failed(f.error());
   const std::string line = format("%.6f\n", s);
   if (auto st = f->write(line); !st) return failed(st.error());
@@ -202,6 +208,7 @@ int main(int argc, char** argv) {
   if (a.size() == 3 && a[0] == "mutate") return mutate(a[1], std::max(1LL, std::atoll(a[2].c_str())));
   if (a.size() == 4 && a[0] == "install-prepare")
     return installPrepare(a[1], std::atoll(a[2].c_str()), std::max(2LL, std::atoll(a[3].c_str())));
-  if (a.size() == 2 && a[0] == "install-apply") return installApply(a[1]);
+  if (a.size() == 2 && a[0] == "install-apply") return installApply(a[1], true);
+  if (a.size() == 3 && a[0] == "install-apply" && a[2] == "nojournal") return installApply(a[1], false);
   return usage();
 }

@@ -166,6 +166,56 @@ TEST(FsWindows, OpenModes) {
   ASSERT_TRUE(removePath(q)) << "remove of an open file";
 }
 
+TEST(FsWindows, FreshFilesAndFlushing) {
+  TempDir tmp;
+  Path p = tmp.path() / L"x.tmp";
+  // Whatever stands at the name goes first: a longer file, a read-only one, an empty directory.
+  ASSERT_TRUE(writeFile(p, "an older and longer leftover"));
+  ASSERT_TRUE(SetFileAttributesW(p.c_str(), FILE_ATTRIBUTE_READONLY));
+  for (int round = 0; round < 2; ++round) {
+    auto f = File::open(p, File::Mode::fresh);
+    ASSERT_TRUE(f) << f.error().message();
+    ASSERT_TRUE(f->write(std::string_view("new")));
+    EXPECT_TRUE(f->sync()) << "FlushFileBuffers on the handle";
+    ASSERT_TRUE(f->close());
+    EXPECT_EQ(*readFile(p), "new");
+    ASSERT_TRUE(removePath(p));
+    ASSERT_TRUE(CreateDirectoryW(p.c_str(), nullptr));
+  }
+  // A directory that is not empty stays, and the exclusive creation refuses to open it.
+  ASSERT_TRUE(writeFile(p / L"inside.txt", "kept"));
+  EXPECT_FALSE(File::open(p, File::Mode::fresh));
+  EXPECT_EQ(*readFile(p / L"inside.txt"), "kept");
+  // Flushing an existing file by name, as a leftover object is.
+  Path q = tmp.path() / L"q.bin";
+  ASSERT_TRUE(writeFile(q, "data"));
+  EXPECT_TRUE(syncFile(q));
+  EXPECT_FALSE(syncFile(tmp.path() / L"missing.bin"));
+}
+
+TEST(FsWindows, LinksAtTemporaryNamesAreNeverFollowed) {
+  TempDir tmp;
+  Path victim = tmp.path() / L"victim.txt";
+  ASSERT_TRUE(writeFile(victim, "outside"));
+  Path link = tmp.path() / L"x.part";
+  if (!CreateSymbolicLinkW(link.c_str(), victim.c_str(), SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE))
+    GTEST_SKIP() << "no symbolic links here (error " << GetLastError() << ")";
+  // Wine makes such a link a host file system link, which its file functions follow as if it were the file.
+  if (DWORD a = GetFileAttributesW(link.c_str()); a == INVALID_FILE_ATTRIBUTES || !(a & FILE_ATTRIBUTE_REPARSE_POINT))
+    GTEST_SKIP() << "links here are not reparse points: Windows link handling cannot be shown";
+  // Appending opens the link itself and refuses it.
+  EXPECT_FALSE(File::open(link, File::Mode::append));
+  EXPECT_EQ(*readFile(victim), "outside");
+  // A fresh file replaces the link.
+  auto f = File::open(link, File::Mode::fresh);
+  ASSERT_TRUE(f) << f.error().message();
+  ASSERT_TRUE(f->write(std::string_view("new")));
+  ASSERT_TRUE(f->close());
+  EXPECT_EQ(*readFile(victim), "outside");
+  EXPECT_EQ(*readFile(link), "new");
+  EXPECT_FALSE(GetFileAttributesW(link.c_str()) & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
 TEST(FsWindows, RenameReplacesAndDirectoriesNest) {
   TempDir tmp;
   Path a = tmp.path() / L"a", b = tmp.path() / L"b";

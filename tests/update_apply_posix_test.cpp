@@ -77,13 +77,14 @@ TEST_F(ApplyPosixTest, TargetThatCannotBeMovedAsideStaysAndIsReported) {
   fs::create_directory_symlink(other, u.dir({"trash"}));
 
   tmp.write("game/Data/locked.txt", "old");
+  // The old file would then wait next to its target, but a directory that is not empty stands at that name.
+  tmp.write("game/Data/locked.txt.tarvold/x", "in the way");
   auto list = entries({{"Data/first.txt", "1"}, {"Data/locked.txt", "new"}, {"Data/third.txt", "3"}});
   auto r = u.apply(list, cache);
   ASSERT_FALSE(r);
   Path target = localPath(u.Root, "Data/locked.txt");
-  EXPECT_THAT(r.error().message(),
-              ::testing::MatchesRegex("не заменить Data/locked.txt: rename " + pathUTF8(target) + " " +
-                                      pathUTF8(u.dir({"trash"})) + "/[0-9]+-1-locked.txt: Invalid cross-device link"));
+  EXPECT_EQ(r.error().message(), "не заменить Data/locked.txt: rename " + pathUTF8(target) + " " + pathUTF8(target) +
+                                     ".tarvold: Is a directory");
   EXPECT_EQ(read("Data/locked.txt"), "old");
   EXPECT_EQ(read("Data/first.txt"), "1");
   EXPECT_FALSE(tmp.exists("game/Data/third.txt"));
@@ -92,6 +93,66 @@ TEST_F(ApplyPosixTest, TargetThatCannotBeMovedAsideStaysAndIsReported) {
   EXPECT_FALSE(cache.contains("Data/locked.txt"));
   // Later entries keep their objects for the next run.
   EXPECT_TRUE(fs::exists(u.objectPath(list[2].SHA256)));
+}
+
+// A directory of the game that the player moved to another volume (tmpfs here) and left as a link in its place.
+class OtherVolume {
+ public:
+  OtherVolume() {
+    char tmpl[] = "/dev/shm/tarv-volume-XXXXXX";
+    if (::mkdtemp(tmpl)) path_ = tmpl;
+  }
+  ~OtherVolume() {
+    std::error_code ec;
+    if (!path_.empty()) fs::remove_all(path_, ec);
+  }
+  const Path& path() const { return path_; }
+
+ private:
+  Path path_;
+};
+
+TEST_F(ApplyPosixTest, DirectoryOnAnotherVolumeIsInstalledByCopyAndKeepsTheOldFileAside) {
+  OtherVolume vol;
+  ASSERT_FALSE(vol.path().empty());
+  struct stat a {
+  }, b{};
+  ASSERT_EQ(::stat(u.Root.c_str(), &a), 0);
+  ASSERT_EQ(::stat(vol.path().c_str(), &b), 0);
+  if (a.st_dev == b.st_dev) GTEST_SKIP() << "/dev/shm is on the same volume as the temporary directory";
+  fs::create_symlink(vol.path(), u.Root / "Data");
+  tmp.write("game/Data/old.txt", "old");
+  auto list = entries({{"Data/old.txt", "new"}, {"Data/sub/added.txt", "added"}, {"top.txt", "top"}});
+
+  auto r = u.apply(list, cache);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(read("Data/old.txt"), "new");
+  EXPECT_EQ(read("Data/sub/added.txt"), "added");
+  EXPECT_EQ(read("top.txt"), "top");
+  EXPECT_THAT(leftovers(".tarvold"), IsEmpty());
+  EXPECT_THAT(leftovers(".tarvnew"), IsEmpty());
+  EXPECT_TRUE(fs::is_empty(u.dir({"objects"}))) << "objects copied across are removed";
+  EXPECT_EQ(cache["Data/old.txt"].Size, 3);
+}
+
+TEST_F(ApplyPosixTest, OldFileKeptAsideIsPutBackOrRemovedAtTheNextStart) {
+  // A kill between the two renames on another volume leaves the old file next to its target.
+  struct Case {
+    const char* name;
+    bool newInPlace;
+  };
+  for (const Case& c : {Case{"before the new file took its place", false}, Case{"after it", true}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(u.Root);
+    fs::create_directories(u.dir());
+    tmp.write("game/Data/old.txt.tarvold", "old");
+    if (c.newInPlace) tmp.write("game/Data/old.txt", "new");
+    ASSERT_TRUE(writeJSON(pathUTF8(u.dir({"swaps.json"})), swapJournal{5, {"Data/old.txt"}, {}}));
+    u.recoverSwaps();
+    EXPECT_EQ(read("Data/old.txt"), c.newInPlace ? "new" : "old");
+    EXPECT_THAT(leftovers(".tarvold"), IsEmpty());
+    EXPECT_FALSE(fs::exists(u.dir({"swaps.json"})));
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <regex>
+#include <unordered_set>
 
 #include "support/release_fixture.h"
 #include "support/temp_dir.h"
@@ -77,10 +78,13 @@ TEST_F(ApplyTest, LastUserOfAnObjectTakesItByRename) {
 
 TEST_F(ApplyTest, ReplacesFilesAndDirectoriesKeepingTheOldInTheTrash) {
   tmp.write("game/Data/old.txt", "old content");
-  tmp.write("game/Data/dir.bin/inside.txt", "player's");
+  tmp.write("game/Data/dir.bin/inside.txt", "installed before");
   auto list = entries({{"Data/new.txt", "fresh"}, {"Data/old.txt", "new content"}, {"Data/dir.bin", "file now"}});
+  // The directory holds only a file that the installed build listed.
+  installPlan plan;
+  plan.listed = {"data/old.txt", "data/dir.bin/inside.txt"};
 
-  ASSERT_TRUE(u.apply(list, cache));
+  ASSERT_TRUE(u.apply(list, cache, plan));
   EXPECT_EQ(read("Data/new.txt"), "fresh");
   EXPECT_EQ(read("Data/old.txt"), "new content");
   EXPECT_EQ(read("Data/dir.bin"), "file now");
@@ -104,6 +108,58 @@ TEST_F(ApplyTest, ReplacesFilesAndDirectoriesKeepingTheOldInTheTrash) {
       EXPECT_TRUE(fs::exists(p / "inside.txt"));
   }
   EXPECT_THAT(leftovers(".tarvnew"), IsEmpty());
+}
+
+TEST_F(ApplyTest, DirectoryWithFilesNoBuildListedIsNeverMoved) {
+  // What stands at the target Data/pack, and what the installed build listed.
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::unordered_set<std::string> listed;
+  };
+  const std::vector<Case> cases = {
+      {"player's file beside a listed one",
+       {{"Data/pack/a.bin", "a"}, {"Data/pack/my.esp", "mine"}},
+       {"data/pack/a.bin"}},
+      {"player's file deeper down", {{"Data/pack/a.bin", "a"}, {"Data/pack/sub/my.esp", "mine"}}, {"data/pack/a.bin"}},
+      {"nothing installed before", {{"Data/pack/a.bin", "a"}}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(u.Root / "Data");
+    for (const auto& [path, content] : c.files) tmp.write("game/" + path, content);
+    auto list = entries({{"Data/pack", "a file now"}});
+    installPlan plan;
+    plan.listed = c.listed;
+    auto r = u.apply(list, cache, plan);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "не заменить Data/pack: в каталоге есть файлы, которых не ставила ни одна сборка");
+    EXPECT_TRUE(r.error().is(errPlayerDir));
+    for (const auto& [path, content] : c.files) EXPECT_EQ(read(path), content) << path;
+    // The object stays for the next run.
+    EXPECT_TRUE(fs::exists(u.objectPath(list[0].SHA256)));
+    EXPECT_THAT(leftovers(".tarvnew"), IsEmpty());
+  }
+}
+
+TEST_F(ApplyTest, StaleFileInTheWayOfADirectoryIsMovedFirst) {
+  tmp.write("game/Data/pack", "a file of the installed build");
+  tmp.write("game/Data/keep", "the player's file");
+  auto list = entries({{"Data/pack/a.bin", "inside"}, {"Data/keep/b.bin", "blocked"}});
+  installPlan plan;
+  plan.stale = {"Other/x.txt", "Data/Pack"};
+  plan.listed = {"data/pack"};
+  plan.stamp = 1234;
+
+  auto r = u.apply(list, cache, plan);
+  ASSERT_FALSE(r);
+  // The player's file is not stale: creating the directory fails as before.
+  EXPECT_THAT(r.error().message(), ::testing::StartsWith("mkdir " + pathUTF8(localPath(u.Root, "Data/keep"))));
+  EXPECT_EQ(read("Data/pack/a.bin"), "inside");
+  EXPECT_EQ(read("Data/keep"), "the player's file");
+  // The stale file is in the trash under its name in the stale list.
+  EXPECT_THAT(trashNames(), ElementsAre("1234-s1-pack"));
+  EXPECT_EQ(tmp.read("game/.tarv-update/trash/1234-s1-pack"), "a file of the installed build");
 }
 
 TEST_F(ApplyTest, RecordsCacheAndReportsProgressInOrder) {

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -19,6 +21,7 @@ namespace tarv {
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 using test::randomBytes;
 using test::TempDir;
 using test::TestStore;
@@ -657,10 +660,7 @@ TEST_F(DownloadTest, LargestFirst) {
 
 TEST_F(DownloadTest, PresentObjectsAreNeitherFetchedNorCounted) {
   FileEntry have = served("have", 3 << 20, 1), need = served("need", 1 << 20, 2);
-  {
-    auto f = File::open(u.objectPath(have.SHA256), File::Mode::write);
-    ASSERT_TRUE(f && f->close());
-  }
+  test::writeFile(u.objectPath(have.SHA256), randomBytes(3 << 20, 1));
   auto st = u.download(ctx, {have, need});
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_THAT(statuses, ::testing::ElementsAre("Загрузка: 1 файлов, 1.0 МБ"));
@@ -673,6 +673,37 @@ TEST_F(DownloadTest, PresentObjectsAreNeitherFetchedNorCounted) {
   ASSERT_TRUE(u.download(ctx, {have, need}));
   EXPECT_TRUE(statuses.empty());
   EXPECT_EQ(store.requests().size(), 1u);
+}
+
+TEST_F(DownloadTest, LeftoverObjectsAreCheckedBeforeUse) {
+  // What an earlier run, a power cut or another program left under the object's name.
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::string& content)> leftover;
+    bool fetched;
+  };
+  const std::vector<Case> cases = {
+      {"the right content", [](const std::string& c) { return c; }, false},
+      {"zeros of the right size", [](const std::string& c) { return std::string(c.size(), '\0'); }, true},
+      {"cut short", [](const std::string& c) { return c.substr(0, c.size() / 2); }, true},
+      {"one byte changed", [](const std::string& c) { return std::string(c).replace(7, 1, 1, char(c[7] ^ 1)); }, true},
+      {"empty", [](const std::string&) { return std::string(); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string content = randomBytes(200000, 9);
+    FileEntry e = served("a.bin", content.size(), 9);
+    fs::remove_all(u.dir({"objects"}));
+    test::writeFile(u.objectPath(e.SHA256), c.leftover(content));
+    const size_t before = store.count(objectPathIn(e));
+    // Two entries of that content, so that one object serves both.
+    FileEntry copy = e;
+    copy.Path = "b.bin";
+    auto st = u.download(ctx, {e, copy});
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(store.count(objectPathIn(e)) - before, c.fetched ? 1u : 0u);
+    EXPECT_EQ(readAll(u.objectPath(e.SHA256)), content);
+  }
 }
 
 TEST_F(DownloadTest, FailingJobReturnsItsOwnError) {

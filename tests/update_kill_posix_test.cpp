@@ -371,6 +371,34 @@ void expectPlayerFilesIntact(const TempDir& root) {
     EXPECT_TRUE(root.read(path) == content) << "the player's " << path << " changed";
 }
 
+// A cache record that matches a file's size and time holds that file's true hash, whatever build it is of.
+void expectCacheTrue(const TempDir& root) {
+  HashCache cache;
+  if (!readJSON(pathUTF8(root.path() / ".tarv-update" / "hashes.json"), cache)) return;
+  for (const auto& [path, rec] : cache) {
+    Path p = localPath(root.path(), path);
+    auto info = statPath(p);
+    if (!info || info->size != rec.Size || info->mtimeNs != rec.MTime) continue;
+    EXPECT_EQ(sha256Of(root.read(path)), rec.SHA) << path << " is not what its cache record says";
+  }
+}
+
+// A run with the store out of reach ends with status 1, or with status 2 only when every file that installed.json
+// lists is in place: the launcher then starts the game as installed.
+void expectOfflineOutcome(const TempDir& root) {
+  Proc p = runExe(kUpdater, {"-root", pathUTF8(root.path()), "-server", "http://127.0.0.1:1", "-machine"}, {});
+  ASSERT_TRUE(p.status == 1 || p.status == 2) << p.status << "\n" << p.out << p.err;
+  if (p.status == 2) {
+    Manifest installed;
+    ASSERT_TRUE(readJSON(pathUTF8(root.path() / ".tarv-update" / "installed.json"), installed));
+    for (const FileEntry& e : installed.files()) {
+      auto info = statPath(localPath(root.path(), e.Path));
+      EXPECT_TRUE(info && info->regular) << e.Path << " is missing after an offline run that reported OFFLINE";
+    }
+  }
+  expectPlayerFilesIntact(root);
+}
+
 class UpdateKill : public ::testing::Test {
  protected:
   UpdateKill() {
@@ -473,9 +501,13 @@ TEST_F(UpdateKill, KilledRunsAreFinishedByTheNextNormalRun) {
       else
         ++finished;
       expectPlayerFilesIntact(root);
+      expectCacheTrue(root);
       for (const auto& kind : halfDone(root)) ++left[kind];
     }
 
+    // The store out of reach first: what the kills left must not be reported as a playable installation.
+    ASSERT_NO_FATAL_FAILURE(expectOfflineOutcome(root));
+    expectCacheTrue(root);
     auto recovery = runUpdater(root.path(), store);
     ASSERT_EQ(recovery.proc.status, 0) << recovery.proc.out << recovery.proc.err;
     EXPECT_EQ(linesOf(recovery.proc.out).back(), format("OK %d", round == 0 ? 1 : 2));

@@ -5,6 +5,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -96,6 +97,25 @@ TEST_F(RunningEngineTest, StaleFileWaitsForTheGameToClose) {
   EXPECT_EQ(tmp.read("game/old.txt"), "dropped");
 }
 
+TEST_F(RunningEngineTest, GameStartedDuringTheDownloadStopsTheInstall) {
+  install({engine, {"readme.txt", "v1"}});
+  test::publish(store, {engine, {"readme.txt", "v2"}, {"big.bin", test::randomBytes(300000, 3)}});
+  std::string installed = tmp.read("game/.tarv-update/installed.json");
+  // The player starts the game once the first bytes have arrived.
+  u.Progress = [this](std::string_view phase, int64_t, int64_t) {
+    if (phase == "download" && pid < 0) startEngine();
+  };
+  auto r = u.Run(ctx);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "игра ещё запущена (engine\\openmw.exe) — закройте её, и обновление продолжится");
+  EXPECT_GT(objectRequests(), 0u);
+  EXPECT_EQ(tmp.read("game/readme.txt"), "v1");
+  EXPECT_FALSE(fs::exists(u.Root / "big.bin"));
+  EXPECT_EQ(tmp.read("game/.tarv-update/installed.json"), installed);
+  // The download is kept for the run after the game has closed.
+  EXPECT_FALSE(fs::is_empty(u.dir({"objects"})));
+}
+
 TEST_F(RunningEngineTest, UpToDateInstallationDoesNotAskTheGame) {
   install({engine, {"readme.txt", "v1"}});
   test::publish(store, {engine, {"readme.txt", "v1"}});
@@ -103,6 +123,26 @@ TEST_F(RunningEngineTest, UpToDateInstallationDoesNotAskTheGame) {
   auto r = u.Run(ctx);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(objectRequests(), 0u);
+}
+
+// A stale file that cannot be moved (immutable here; held open without delete sharing on Windows) stays a
+// candidate for the runs after, though installed.json no longer lists it.
+TEST_F(RunningEngineTest, StaleFileThatCannotBeMovedIsTriedAgainLater) {
+  install({{"readme.txt", "v1"}, {"Data/stuck.txt", "dropped"}});
+  test::publish(store, {{"readme.txt", "v1"}});
+  const std::string stuck = pathUTF8(localPath(u.Root, "Data/stuck.txt"));
+  auto chattr = [&](const char* flag) { return std::system(("chattr " + std::string(flag) + " " + stuck).c_str()); };
+  if (chattr("+i") != 0) GTEST_SKIP() << "this file system has no immutable files";
+  auto first = u.Run(ctx);
+  chattr("-i");
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(tmp.read("game/Data/stuck.txt"), "dropped");
+  EXPECT_EQ(tmp.read("game/.tarv-update/pending.json"), R"(["Data/stuck.txt"])");
+
+  auto second = u.Run(ctx);
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_FALSE(fs::exists(u.Root / "Data"));
+  EXPECT_FALSE(fs::exists(u.dir({"pending.json"})));
 }
 
 }  // namespace

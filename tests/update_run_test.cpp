@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 
 #include "platform/probes.h"
 #include "support/store_fixture.h"
@@ -214,6 +216,33 @@ TEST_F(RunTest, OlderBuildIsRefusedAndOnlyTheTrashChanges) {
   EXPECT_EQ(objectRequests(), 0u);
 }
 
+TEST_F(RunTest, LostStateKeepsTheInstalledBuildAsTheFloor) {
+  // What became of state.json (nothing written: the file is absent).
+  const std::vector<std::pair<const char*, std::optional<std::string>>> damage = {
+      {"missing", std::nullopt},
+      {"cut short", R"({"maxBuild":4)"},
+      {"zeros, as a power cut may leave it", std::string(14, '\0')},
+      {"empty", ""}};
+  for (const auto& [name, text] : damage) {
+    SCOPED_TRACE(name);
+    fs::remove_all(u.Root);
+    installed(kBuild1, 5);
+    fs::remove(u.dir({"state.json"}));
+    if (text) putStateFile("state.json", *text);
+    publish(kBuild2, 4);
+    auto r = u.Run(ctx);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "сервер обновлений отдал сборку 4, а уже стоит 5 — старое не ставлю");
+    for (const StoreFile& f : kBuild1) EXPECT_EQ(read(f.path), f.content) << f.path;
+
+    // The same build installs, and the floor is written down again.
+    publish(kBuild1, 5);
+    auto same = u.Run(ctx);
+    ASSERT_TRUE(same) << same.error().message();
+    EXPECT_EQ(stateFile("state.json"), R"({"maxBuild":5})");
+  }
+}
+
 TEST_F(RunTest, HeldLockFailsBeforeAnyRequest) {
   publish(kBuild2, 2);
   fs::create_directories(u.dir());
@@ -269,6 +298,168 @@ TEST_F(RunTest, FailedInstallLeavesTheRecordsAsTheyWere) {
   EXPECT_EQ(read("readme.txt.d"), "player's file, not a directory");
   // The old files replaced so far wait in the trash until the next run starts.
   EXPECT_THAT(trash(), ::testing::Not(IsEmpty()));
+}
+
+TEST_F(RunTest, LayoutChangesBetweenBuilds) {
+  struct Case {
+    const char* name;
+    std::vector<StoreFile> before;  // installed by build 1; none for a fresh installation
+    std::map<std::string, std::string> player;
+    std::vector<StoreFile> after;  // published as build 2
+    std::string error;             // empty when the run must succeed
+  };
+  const std::string refused = ": в каталоге есть файлы, которых не ставила ни одна сборка";
+  const std::vector<Case> cases = {
+      {"file to directory",
+       {{"Data/pack", "file"}, {"a.txt", "1"}},
+       {},
+       {{"Data/pack/x.bin", "x"}, {"a.txt", "2"}},
+       ""},
+      {"file to directory, deeper",
+       {{"Data/pack", "file"}},
+       {{"Data/other.esp", "mine"}},
+       {{"Data/pack/sub/x.bin", "x"}, {"Data/pack/y.bin", "y"}},
+       ""},
+      {"directory to file", {{"Mods/x.dat", "x"}, {"Mods/s/y.dat", "y"}}, {}, {{"Mods", "a file now"}}, ""},
+      {"directory with the player's file to file",
+       {{"Mods/x.dat", "x"}},
+       {{"Mods/my_mod.esp", "my mod"}},
+       {{"Mods", "a file now"}, {"b.txt", "b"}},
+       "не заменить Mods" + refused},
+      {"the player's directory where a fresh installation puts a file",
+       {},
+       {{"userdata/saves/1.sav", "save"}},
+       {{"a.txt", "a"}, {"userdata", "signed but not the player's"}},
+       "не заменить userdata" + refused},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(u.Root);
+    fs::create_directories(u.Root);
+    if (!c.before.empty()) installed(c.before, 1);
+    for (const auto& [path, content] : c.player) tmp.write("game/" + path, content);
+    Manifest m = publish(c.after, 2);
+    const size_t fetchedBefore = objectRequests();
+
+    auto r = u.Run(ctx);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error().message();
+      for (const StoreFile& f : c.after) EXPECT_EQ(read(f.path), f.content) << f.path;
+      EXPECT_EQ(stateFile("installed.json"), encodeJSON(m));
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), c.error);
+      EXPECT_TRUE(r.error().is(errPlayerDir));
+      // Found before anything was fetched or changed.
+      EXPECT_EQ(objectRequests(), fetchedBefore);
+      for (const StoreFile& f : c.before) EXPECT_EQ(read(f.path), f.content) << f.path;
+      EXPECT_TRUE(trash().empty());
+    }
+    for (const auto& [path, content] : c.player) EXPECT_EQ(read(path), content) << path;
+  }
+}
+
+// The states that a kill or a power cut during the install of build 2 over build 1 leaves, each followed by a
+// run with the store out of reach and then one with it back.
+TEST_F(RunTest, InterruptedInstallIsRecoveredBeforeTheTrashIsEmptied) {
+  const int64_t stamp = 1700000000000000000;
+  const std::string journal = format(R"({"stamp":%d,"changed":["engine/openmw.exe","readme.txt"],)"
+                                     R"("stale":["Data/dropped.txt","Mods/Old/x.dat"]})",
+                                     stamp);
+  auto toTrash = [&](const char* rel, const std::string& name) {
+    fs::rename(localPath(u.Root, rel), u.dir({"trash", name}));
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> leave;
+    bool offlineComplete;  // the offline run ends offline with every file in place, else it fails
+  };
+  const std::vector<Case> cases = {
+      {"between the two renames of a swap",
+       [&] {
+         putStateFile("swaps.json", journal);
+         toTrash("readme.txt", format("%d-1-readme.txt", stamp));
+         tmp.write("game/readme.txt.tarvnew", "v2");
+       },
+       true},
+      {"after a stale file was moved",
+       [&] {
+         putStateFile("swaps.json", journal);
+         toTrash("Data/dropped.txt", format("%d-s0-dropped.txt", stamp));
+         toTrash("Mods/Old/x.dat", format("%d-s1-x.dat", stamp));
+         fs::remove(u.Root / "Mods/Old");
+       },
+       true},
+      {"between the renames, with no journal", [&] { toTrash("readme.txt", format("%d-1-readme.txt", stamp)); }, false},
+      {"between the renames, the journal cut short by a power cut",
+       [&] {
+         putStateFile("swaps.json", journal.substr(0, 30));
+         toTrash("readme.txt", format("%d-1-readme.txt", stamp));
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(u.Root);
+    installed(kBuild1, 1);
+    fs::create_directories(u.dir({"trash"}));
+    c.leave();
+
+    Updater offline = u;
+    offline.Server = "http://127.0.0.1:1";
+    auto r = offline.Run(ctx);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().is(errOffline), c.offlineComplete) << r.error().message();
+    if (c.offlineComplete) {
+      for (const StoreFile& f : kBuild1) EXPECT_EQ(read(f.path), f.content) << f.path;
+    } else {
+      EXPECT_THAT(r.error().message(), ::testing::EndsWith("; установка неполна: нет readme.txt"));
+    }
+
+    Manifest m = publish(kBuild2, 2);
+    auto online = u.Run(ctx);
+    ASSERT_TRUE(online) << online.error().message();
+    for (const StoreFile& f : kBuild2) EXPECT_EQ(read(f.path), f.content) << f.path;
+    EXPECT_FALSE(exists("Data/dropped.txt"));
+    EXPECT_FALSE(exists("Mods"));
+    EXPECT_FALSE(fs::exists(u.dir({"swaps.json"})));
+    EXPECT_THAT(trash(), IsEmpty());
+    publish(kBuild1, 1);
+  }
+}
+
+TEST_F(RunTest, JournalOfACompletedInstallPutsNothingBack) {
+  // Killed after installed.json recorded build 2, before the journal was removed.
+  installed(kBuild1, 1);
+  Manifest m = publish(kBuild2, 2);
+  ASSERT_TRUE(u.Run(ctx));
+  const int64_t stamp = 1700000000000000000;
+  putStateFile("swaps.json", format(R"({"stamp":%d,"changed":["readme.txt"],"stale":["Data/dropped.txt"]})", stamp));
+  putStateFile(format("trash/%d-0-readme.txt", stamp), "v1");
+  putStateFile(format("trash/%d-s0-dropped.txt", stamp), "only in build 1");
+
+  Updater offline = u;
+  offline.Server = "http://127.0.0.1:1";
+  auto r = offline.Run(ctx);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(errOffline)) << r.error().message();
+  EXPECT_EQ(read("readme.txt"), "v2");
+  EXPECT_FALSE(exists("Data/dropped.txt"));
+  EXPECT_THAT(trash(), IsEmpty());
+}
+
+TEST_F(RunTest, StateDirectoriesOfTheWrongTypeAreRepaired) {
+  for (const char* name : {"objects", "trash"}) {
+    SCOPED_TRACE(name);
+    fs::remove_all(u.Root);
+    installed(kBuild1, 1);
+    putStateFile(name, "a file where a directory belongs");
+    Manifest m = publish(kBuild2, 2);
+    auto r = u.Run(ctx);
+    ASSERT_TRUE(r) << r.error().message();
+    for (const StoreFile& f : kBuild2) EXPECT_EQ(read(f.path), f.content) << f.path;
+    publish(kBuild1, 1);
+  }
 }
 
 TEST_F(RunTest, DownloadFailureIsReturnedAndObjectsStayForTheNextRun) {

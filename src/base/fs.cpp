@@ -38,7 +38,7 @@ Path parentDir(const Path& p) {
 Status copyFile(const Path& from, const Path& to) {
   auto src = File::open(from, File::Mode::read);
   if (!src) return fail(src.error());
-  auto dst = File::open(to, File::Mode::write);
+  auto dst = File::open(to, File::Mode::fresh);
   if (!dst) return fail(dst.error());
   std::span<char> buf = ioBuffer();
   Status copied;
@@ -51,6 +51,7 @@ Status copyFile(const Path& from, const Path& to) {
     if (*n == 0) break;
     if (copied = dst->write(buf.first(*n)); !copied) break;
   }
+  if (copied) copied = dst->sync();
   auto closed = dst->close();
   return copied ? closed : copied;
 }
@@ -73,9 +74,11 @@ Result<std::string> readFileText(const std::string& path) {
 Status writeFileAtomic(const std::string& path, std::string_view data) {
   Path p = pathFromUTF8(path);
   Path tmp = pathFromUTF8(path + ".tmp");
-  auto f = File::open(tmp, File::Mode::write, 0644);
+  auto f = File::open(tmp, File::Mode::fresh, 0644);
   if (!f) return fail(f.error());
   auto written = f->write(data);
+  // On disk before the rename publishes it, so a power cut leaves the old file or the whole new one.
+  if (written) written = f->sync();
   auto closed = f->close();
   if (!written) return written;
   if (!closed) return closed;

@@ -29,13 +29,15 @@ struct FileInfo {
   bool dir = false;
 };
 
-Result<FileInfo> statPath(const Path& p);             // follows links
-Result<FileInfo> lstatPath(const Path& p);            // does not follow links
-Status makeDirs(const Path& p);                       // with parents, mode 0755
-Status renamePath(const Path& from, const Path& to);  // replaces an existing file
-Status removePath(const Path& p);                     // a file or an empty directory
-Status removeAll(const Path& p);                      // recursively; a missing path is no error
-Status setExecutable(const Path& p, bool exec);       // 0755 or 0644
+Result<FileInfo> statPath(const Path& p);   // follows links
+Result<FileInfo> lstatPath(const Path& p);  // does not follow links
+Status makeDirs(const Path& p);             // with parents, mode 0755
+// Replaces an existing file. Across volumes it fails with an error that wraps errCrossDevice.
+Status renamePath(const Path& from, const Path& to);
+extern const Error errCrossDevice;
+Status removePath(const Path& p);                // a file or an empty directory
+Status removeAll(const Path& p);                 // recursively; a missing path is no error
+Status setExecutable(const Path& p, bool exec);  // 0755 or 0644
 Result<std::vector<Path>> listDir(const Path& p);
 // Nanoseconds since the Unix epoch, wall clock.
 int64_t nowNs();
@@ -43,10 +45,12 @@ int64_t nowNs();
 class File {
  public:
   enum class Mode {
-    read,      // read only
-    write,     // write only, created if missing, truncated
-    append,    // write only, created if missing, appending
-    readWrite  // read and write, created if missing, truncated
+    read,       // read only
+    write,      // write only, created if missing, truncated
+    append,     // write only, created if missing, appending; a link or any other non-regular file is refused
+    readWrite,  // read and write, created if missing, truncated
+    fresh       // write only, a new file: whatever stands at the name is removed first, and the file is then
+                // created exclusively, never through a link
   };
   static Result<File> open(const Path& p, Mode mode, unsigned perm = 0666);
 
@@ -58,6 +62,8 @@ class File {
   // Reads up to buf.size() bytes; 0 at end of file.
   Result<size_t> read(std::span<char> buf);
   Status write(std::span<const char> data);
+  // Puts what was written on disk (fdatasync; FlushFileBuffers on Windows, which needs a handle open for writing).
+  Status sync();
   Status close();
   bool isOpen() const;
   const Path& path() const { return path_; }
@@ -67,7 +73,9 @@ class File {
   Path path_;
 };
 
-// Copies everything from one file to a new or truncated one (default permissions).
+// Copies everything from one file to a fresh one (File::Mode::fresh, default permissions) and syncs it.
 Status copyFile(const Path& from, const Path& to);
+// Puts an existing file's content on disk, as File::sync does.
+Status syncFile(const Path& p);
 
 }  // namespace tarv

@@ -52,9 +52,13 @@ Status makeDirs(const Path& p) {
   return {};
 }
 
+const Error errCrossDevice = Error::sentinel(std::strerror(EXDEV));
+
 Status renamePath(const Path& from, const Path& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0)
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    if (errno == EXDEV) return fail(errorf("rename %s %s: %w", pathUTF8(from), pathUTF8(to), errCrossDevice));
     return fail(Error(format("rename %s %s: %s", pathUTF8(from), pathUTF8(to), std::strerror(errno))));
+  }
   return {};
 }
 
@@ -106,14 +110,29 @@ Result<File> File::open(const Path& p, Mode mode, unsigned perm) {
       flags |= O_WRONLY | O_CREAT | O_TRUNC;
       break;
     case Mode::append:
-      flags |= O_WRONLY | O_CREAT | O_APPEND;
+      // O_NONBLOCK: a pipe planted at the name fails at once instead of waiting for a reader.
+      flags |= O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK;
       break;
     case Mode::readWrite:
       flags |= O_RDWR | O_CREAT | O_TRUNC;
       break;
+    case Mode::fresh:
+      // O_EXCL fails on any name that exists, a dangling link included, so nothing planted there is written through.
+      flags |= O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW;
+      if (::unlink(p.c_str()) != 0 && errno != ENOENT) (void)::rmdir(p.c_str());
+      break;
   }
   int fd = ::open(p.c_str(), flags, perm);
   if (fd < 0) return fail(osError("open", p));
+  if (mode == Mode::append) {
+    // Appending continues a file of our own; a device or a pipe at the name is not one.
+    struct stat st;
+    int err = ::fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : EINVAL;
+    if (err != 0) {
+      ::close(fd);
+      return fail(osError("open", p, err));
+    }
+  }
   File f;
   f.handle_ = fd;
   f.path_ = p;
@@ -156,6 +175,18 @@ Status File::write(std::span<const char> data) {
     data = data.subspan(size_t(n));
   }
   return {};
+}
+
+Status File::sync() {
+  if (::fdatasync(int(handle_)) != 0) return fail(osError("sync", path_));
+  return {};
+}
+
+Status syncFile(const Path& p) {
+  auto f = File::open(p, File::Mode::read);
+  if (!f) return fail(f.error());
+  if (auto st = f->sync(); !st) return st;
+  return f->close();
 }
 
 Status File::close() {

@@ -165,9 +165,15 @@ Status makeDirs(const Path& p) {
   return {};
 }
 
+const Error errCrossDevice = Error::sentinel(win32::errorText(ERROR_NOT_SAME_DEVICE));
+
 Status renamePath(const Path& from, const Path& to) {
-  if (!MoveFileExW(sysPath(from).c_str(), sysPath(to).c_str(), MOVEFILE_REPLACE_EXISTING))
-    return fail(Error(format("rename %s %s: %s", pathUTF8(from), pathUTF8(to), win32::errorText(GetLastError()))));
+  if (!MoveFileExW(sysPath(from).c_str(), sysPath(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    DWORD err = GetLastError();
+    if (err == ERROR_NOT_SAME_DEVICE)
+      return fail(errorf("rename %s %s: %w", pathUTF8(from), pathUTF8(to), errCrossDevice));
+    return fail(Error(format("rename %s %s: %s", pathUTF8(from), pathUTF8(to), win32::errorText(err))));
+  }
   return {};
 }
 
@@ -208,7 +214,7 @@ int64_t nowNs() {
 // Files are shared for reading, writing and deletion, so that, as on POSIX systems, an open file
 // can still be renamed or removed by others. Windows has no permission bits: perm is not used.
 Result<File> File::open(const Path& p, Mode mode, unsigned /*perm*/) {
-  DWORD access = 0, disposition = 0;
+  DWORD access = 0, disposition = 0, flags = FILE_ATTRIBUTE_NORMAL;
   switch (mode) {
     case Mode::read:
       access = GENERIC_READ;
@@ -219,18 +225,40 @@ Result<File> File::open(const Path& p, Mode mode, unsigned /*perm*/) {
       disposition = CREATE_ALWAYS;
       break;
     case Mode::append:
+      // A link at the name is refused by its attributes, and, should one be planted meanwhile, opened as itself
+      // and refused below, never followed.
+      if (DWORD a = GetFileAttributesW(sysPath(p).c_str());
+          a != INVALID_FILE_ATTRIBUTES && (a & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)))
+        return fail(fileError("open", p, ERROR_INVALID_FUNCTION));
       access = GENERIC_WRITE;
       disposition = OPEN_ALWAYS;
+      flags |= FILE_FLAG_OPEN_REPARSE_POINT;
       break;
     case Mode::readWrite:
       access = GENERIC_READ | GENERIC_WRITE;
       disposition = CREATE_ALWAYS;
       break;
+    case Mode::fresh:
+      access = GENERIC_WRITE;
+      // CREATE_NEW fails on any name that exists, a link included, so nothing planted there is written through.
+      disposition = CREATE_NEW;
+      // Whatever cannot be removed makes CREATE_NEW fail below.
+      (void)removeOne(sysPath(p));
+      break;
   }
   HANDLE h = CreateFileW(sysPath(p).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+                         disposition, flags, nullptr);
   if (h == INVALID_HANDLE_VALUE) return fail(fileError("open", p, GetLastError()));
   if (mode == Mode::append) {
+    // Appending continues a regular file of our own; a link, a directory or a device at the name is not one.
+    BY_HANDLE_FILE_INFORMATION bh;
+    bool regular = GetFileInformationByHandle(h, &bh) &&
+                   !(bh.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) &&
+                   GetFileType(h) == FILE_TYPE_DISK;
+    if (!regular) {
+      CloseHandle(h);
+      return fail(fileError("open", p, ERROR_INVALID_FUNCTION));
+    }
     // Only this process writes to the files it appends to, so one seek to the end is enough.
     LARGE_INTEGER zero{};
     if (!SetFilePointerEx(h, zero, nullptr, FILE_END)) {
@@ -283,6 +311,23 @@ Status File::write(std::span<const char> data) {
       return fail(fileError("write", path_, GetLastError()));
     data = data.subspan(n);
   }
+  return {};
+}
+
+Status File::sync() {
+  if (!FlushFileBuffers(reinterpret_cast<HANDLE>(handle_))) return fail(fileError("sync", path_, GetLastError()));
+  return {};
+}
+
+Status syncFile(const Path& p) {
+  // FlushFileBuffers needs write access; opening for it neither creates nor truncates.
+  HANDLE h = CreateFileW(sysPath(p).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail(fileError("sync", p, GetLastError()));
+  BOOL ok = FlushFileBuffers(h);
+  DWORD err = GetLastError();
+  CloseHandle(h);
+  if (!ok) return fail(fileError("sync", p, err));
   return {};
 }
 

@@ -1,13 +1,49 @@
 // Installing verified objects in place of the changed files by staged renames.
+#include <unordered_map>
+
+#include "base/unicode.h"
 #include "update/updater.h"
 
 namespace tarv {
 
-Status Updater::apply(const std::vector<FileEntry>& changed, HashCache& cache) const {
+Path oldPath(const Path& target) { return pathFromUTF8(pathUTF8(target) + ".tarvold"); }
+
+std::string trashName(int64_t stamp, std::string_view index, const Path& target) {
+  return format("%d-%s-%s", stamp ? stamp : nowNs(), index, pathUTF8(target.filename()));
+}
+
+namespace {
+
+// Moves stale files of the installed build out of the way of the directories that target needs, so that a file
+// can become a directory in one run. A file there that no build listed is left for makeDirs to report.
+void clearWay(const Updater& u, const Path& target, const installPlan& plan,
+              const std::unordered_map<std::string, size_t>& staleIndex) {
+  Path rel = target.lexically_relative(u.Root).parent_path();
+  Path at = u.Root;
+  std::string path;
+  for (const Path& part : rel) {
+    at /= part;
+    if (!path.empty()) path.push_back('/');
+    path.append(pathUTF8(part));
+    auto info = lstatPath(at);
+    if (!info) return;
+    if (info->dir) continue;
+    auto it = staleIndex.find(toLower(path));
+    if (it == staleIndex.end()) return;
+    (void)renamePath(at, u.dir({"trash", trashName(plan.stamp, format("s%d", int64_t(it->second)), at)}));
+    return;
+  }
+}
+
+}  // namespace
+
+Status Updater::apply(const std::vector<FileEntry>& changed, HashCache& cache, const installPlan& plan) const {
   status("Установка");
   // The last entry that needs an object takes it by rename; the earlier ones get copies.
   std::map<std::string, int> refs;
   for (const FileEntry& e : changed) ++refs[e.SHA256];
+  std::unordered_map<std::string, size_t> staleIndex;
+  for (size_t i = 0; i < plan.stale.size(); ++i) staleIndex.emplace(toLower(plan.stale[i]), i);
 
   if (auto st = makeDirs(dir({"trash"})); !st) return st;
 
@@ -16,27 +52,46 @@ Status Updater::apply(const std::vector<FileEntry>& changed, HashCache& cache) c
     const FileEntry& e = changed[size_t(i)];
     Path target = localPath(Root, e.Path);
     Path staged = pathFromUTF8(pathUTF8(target) + ".tarvnew");
+    if (!staleIndex.empty()) clearWay(*this, target, plan, staleIndex);
     if (auto st = makeDirs(target.parent_path()); !st) return st;
+
+    auto existing = lstatPath(target);
+    // Checked again here, as the directory may have changed since the run began.
+    if (existing && existing->dir && !onlyListed(Root, target, plan.listed))
+      return fail(errorf("не заменить %s: %w", e.Path, errPlayerDir));
 
     Path object = objectPath(e.SHA256);
     tarv::Status staging = --refs[e.SHA256] > 0 ? copyFile(object, staged) : renamePath(object, staged);
+    // A directory of the game on another volume (a junction or link to another drive) takes a copy instead.
+    if (!staging && staging.error().is(errCrossDevice)) {
+      staging = copyFile(object, staged);
+      if (staging) (void)removePath(object);
+    }
     if (!staging) return staging;
     (void)setExecutable(staged, e.Exec);
 
-    if (!lstatPath(target)) {
+    if (!existing) {
       if (auto st = renamePath(staged, target); !st) return fail(errorf("не положить %s: %w", e.Path, st.error()));
     } else {
-      // The old file (or a whole directory in its place) goes to the trash, so a failed swap can put it back.
-      std::string name = format("%d-%d-%s", nowNs(), i, pathUTF8(target.filename()));
-      Path trashed = dir({"trash", name});
-      if (auto st = renamePath(target, trashed); !st) {
+      // The old file (or a directory of the installed build's files) goes to the trash, so a failed swap can put
+      // it back.
+      Path trashed = dir({"trash", trashName(plan.stamp, format("%d", i), target)});
+      auto st = renamePath(target, trashed);
+      // On another volume than the trash, the old file waits next to the target until the new one is in place.
+      const bool aside = !st && st.error().is(errCrossDevice);
+      if (aside) {
+        trashed = oldPath(target);
+        st = renamePath(target, trashed);
+      }
+      if (!st) {
         (void)removePath(staged);
         return fail(errorf("не заменить %s: %w", e.Path, st.error()));
       }
-      if (auto st = renamePath(staged, target); !st) {
+      if (auto placed = renamePath(staged, target); !placed) {
         (void)renamePath(trashed, target);
-        return fail(errorf("не заменить %s: %w", e.Path, st.error()));
+        return fail(errorf("не заменить %s: %w", e.Path, placed.error()));
       }
+      if (aside) (void)removeAll(trashed);
     }
 
     if (auto info = statPath(target)) cache[e.Path] = hashEntry{info->size, info->mtimeNs, e.SHA256};

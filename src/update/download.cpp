@@ -74,10 +74,24 @@ class errorList {
 Status Updater::download(const Context& ctx, const std::vector<FileEntry>& changed) const {
   if (auto st = makeDirs(dir({"objects"})); !st) return st;
 
-  // Objects already present were filed by a verified rename and are kept as they are.
+  // An object found here was left by an earlier run. It is used only once its size and hash are checked again
+  // and it is on disk: a run that never flushed it, or a power cut, can leave the right name over other content.
+  std::map<std::string, bool> usable;
+  for (const FileEntry& e : changed) {
+    auto [it, fresh] = usable.try_emplace(e.SHA256, false);
+    if (!fresh) continue;
+    const Path object = objectPath(e.SHA256);
+    auto info = lstatPath(object);
+    if (!info) continue;
+    if (info->regular && info->size == e.Size) {
+      auto sha = hashFile(object);
+      it->second = sha && *sha == e.SHA256 && syncFile(object);
+    }
+    if (!it->second) (void)removeAll(object);
+  }
   std::map<std::string, const FileEntry*> missing;
   for (const FileEntry& e : changed)
-    if (!statPath(objectPath(e.SHA256))) missing.insert_or_assign(e.SHA256, &e);
+    if (!usable[e.SHA256]) missing.insert_or_assign(e.SHA256, &e);
 
   std::vector<const FileEntry*> jobs;
   // The entries passed validate, which caps the sum of Stored at 2^62: the total cannot overflow.

@@ -81,13 +81,18 @@ Status Updater::tryFetch(const Context& ctx, const ProgressAdder& add, const Fil
   part += ".part";
 
   if (e.Stored == 0) {
-    auto f = File::open(part, File::Mode::write, 0644);
+    auto f = File::open(part, File::Mode::fresh, 0644);
     if (!f) return fail(f.error());
     if (auto st = f->close(); !st) return st;
   }
 
+  // Only a regular file of our own is resumed; a link or anything else at the name is removed and fetched anew.
   int64_t held = 0;
-  if (auto info = statPath(part); info && info->size <= e.Stored) held = info->size;
+  if (auto info = lstatPath(part); info && !info->regular) {
+    (void)removeAll(part);
+  } else if (info && info->size <= e.Stored) {
+    held = info->size;
+  }
 
   if (held < e.Stored) {
     const std::string url = objectURL(Server, e.SHA256);
@@ -114,9 +119,9 @@ Status Updater::tryFetch(const Context& ctx, const ProgressAdder& add, const Fil
       } else if (resp->status != 200) {
         return fail(errorf("%s ответил %s", url, resp->statusLine));
       } else {
-        // A full answer: the object is written from its first byte.
+        // A full answer: the object is written from its first byte, into a file made afresh.
         held = 0;
-        mode = File::Mode::write;
+        mode = File::Mode::fresh;
       }
       auto f = File::open(part, mode, 0644);
       if (!f) return fail(f.error());

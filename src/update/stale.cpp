@@ -19,18 +19,27 @@ std::vector<std::string> staleFiles(const Manifest& oldM, const Manifest& newM) 
   return stale;
 }
 
-void Updater::removeStale(const std::vector<std::string>& stale) const {
+std::vector<std::string> Updater::removeStale(const std::vector<std::string>& stale, int64_t stamp) const {
   (void)makeDirs(dir({"trash"}));
   const std::string rootText = pathUTF8(Root);
   std::set<Path> candidates;
+  std::vector<std::string> left;
   for (size_t i = 0; i < stale.size(); ++i) {
     Path local = localPath(Root, stale[i]);
-    std::string name = format("%d-s%d-%s", nowNs(), int64_t(i), pathUTF8(local.filename()));
+    std::string name = trashName(stamp, format("s%d", int64_t(i)), local);
     // Only what the old build installed goes: a directory standing there now is the player's own, and the
     // trash is emptied for good at the end of the run.
-    if (auto info = lstatPath(local); info && info->dir) continue;
+    auto info = lstatPath(local);
+    if (info && info->dir) continue;
     // A file the player already deleted simply fails to move.
-    if (!renamePath(local, dir({"trash", name}))) continue;
+    if (!info) continue;
+    if (auto moved = renamePath(local, dir({"trash", name})); !moved) {
+      // On another volume than the trash it is deleted outright, as the trash would be emptied anyway.
+      if (!moved.error().is(errCrossDevice) || !removePath(local)) {
+        left.push_back(stale[i]);
+        continue;
+      }
+    }
     for (Path d = local.parent_path(); d != Root && pathUTF8(d).starts_with(rootText); d = d.parent_path()) {
       candidates.insert(d);
       if (d.parent_path() == d) break;
@@ -46,6 +55,7 @@ void Updater::removeStale(const std::vector<std::string>& stale) const {
     auto entries = listDir(d);
     if (entries && entries->empty()) (void)removePath(d);
   }
+  return left;
 }
 
 void Updater::cleanTrash() const {

@@ -124,7 +124,7 @@ Status Updater::unpack(const Path& partial, const FileEntry& e) const {
   const Path object = objectPath(e.SHA256);
   Path tmp = object;
   tmp += ".tmp";
-  auto out = File::open(tmp, File::Mode::readWrite);
+  auto out = File::open(tmp, File::Mode::fresh);
   if (!out) return fail(out.error());
 
   // One byte beyond Size is enough to tell that the content is too long. validate caps Size far below the
@@ -149,6 +149,8 @@ Status Updater::unpack(const Path& partial, const FileEntry& e) const {
     }
     copied += int64_t(*n);
   }
+  // The object is on disk before the rename that files it vouches for it.
+  if (st && copied == e.Size) st = out->sync();
   tarv::Status closed = out->close();
   if (st && !closed) st = closed;
   if (st && (copied != e.Size || digest.hexDigest() != e.SHA256)) st = fail(errCorrupt);

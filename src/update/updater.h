@@ -7,6 +7,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "base/cancel.h"
@@ -43,6 +44,31 @@ struct state {
 template <class V, class R>
 requires SameRecord<R, state>
 void jsonFields(R& s, V&& f) { f("maxBuild", s.MaxBuild); }
+
+// What an install may move out of the way, and the time stamped on its trash names.
+struct installPlan {
+  int64_t stamp = 0;  // 0 takes the time of each move
+  // Paths that the installed build had and the new one dropped: such a file may stand where a directory must go.
+  std::vector<std::string> stale;
+  // The installed build's paths, lowercased: a directory holding anything else is the player's.
+  std::unordered_set<std::string> listed;
+};
+
+// Stored as swaps.json while an install is under way: the stamp of its trash names and the paths it may move
+// there, changed (index i) and stale (index "s" i), so that the next run can put back what a kill left missing.
+struct swapJournal {
+  int64_t Stamp = 0;
+  std::vector<std::string> Changed;
+  std::vector<std::string> Stale;
+};
+
+template <class V, class R>
+requires SameRecord<R, swapJournal>
+void jsonFields(R& j, V&& f) {
+  f("stamp", j.Stamp);
+  f("changed", j.Changed);
+  f("stale", j.Stale);
+}
 
 using ProgressFunc = std::function<void(std::string_view phase, int64_t done, int64_t total)>;
 using StatusFunc = std::function<void(std::string_view message)>;
@@ -89,10 +115,22 @@ class Updater {
   tarv::Status fetchObject(const Context& ctx, const ProgressAdder& add, const FileEntry& e) const;
   tarv::Status tryFetch(const Context& ctx, const ProgressAdder& add, const FileEntry& e) const;
   tarv::Status unpack(const Path& partial, const FileEntry& e) const;
-  tarv::Status apply(const std::vector<FileEntry>& changed, HashCache& cache) const;
-  void removeStale(const std::vector<std::string>& stale) const;
+  tarv::Status checkLayout(const std::vector<FileEntry>& changed, const std::unordered_set<std::string>& listed) const;
+  tarv::Status apply(const std::vector<FileEntry>& changed, HashCache& cache, const installPlan& plan = {}) const;
+  // Returns the stale files that are still there and could not be moved.
+  std::vector<std::string> removeStale(const std::vector<std::string>& stale, int64_t stamp = 0) const;
+  // Stamps the plan and records the install in the swap journal, on disk before any file moves.
+  tarv::Status beginInstall(const std::vector<FileEntry>& changed, installPlan& plan) const;
+  void endInstall() const;
+  // Puts back the files that an interrupted install had moved into the trash and not replaced.
+  void recoverSwaps() const;
+  // The first file that installed.json lists and that is not in place, or empty.
+  std::string missingInstalled() const;
   void cleanTrash() const;
 };
+
+// The cause when a directory in the way of the new build holds the player's files.
+extern const Error errPlayerDir;
 
 // Address of an object in the store.
 std::string objectURL(std::string_view server, std::string_view sha);
@@ -100,5 +138,12 @@ std::string manifestURL(std::string_view server, std::string_view channel, std::
 std::map<std::string, FileEntry> indexOf(const Manifest& m);
 Result<std::string> hashFile(const Path& p, const std::function<void(int64_t)>& onRead = {});
 std::vector<std::string> staleFiles(const Manifest& oldM, const Manifest& newM);
+std::unordered_set<std::string> listedPaths(const Manifest& m);
+// True when everything under dir is a file whose path from root is listed (lowercased), or an empty directory.
+bool onlyListed(const Path& root, const Path& dir, const std::unordered_set<std::string>& listed);
+// Where a replaced file waits next to its target while the swap completes, when the trash is on another volume.
+Path oldPath(const Path& target);
+// A trash name: the stamp (or the time now when it is 0), the index and the target's base name.
+std::string trashName(int64_t stamp, std::string_view index, const Path& target);
 
 }  // namespace tarv

@@ -2,8 +2,9 @@
 # End-to-end runs of the Windows tarv-update.exe under Wine against stores served from the Linux side: the
 # version, a fresh install, a channel check with its exact launcher lines, an update with Russian text through a
 # pipe, the offline outcomes, two updaters on one game directory, a running engine blocking the update,
-# Ctrl+C during the manifest fetch, an object body longer than announced, a manifest body that stalls, and a
-# signed manifest whose path Windows reads as the player's file.
+# Ctrl+C during the manifest fetch, an object body longer than announced, a manifest body that stalls, a signed
+# manifest whose path Windows reads as the player's file, recovery of an interrupted swap, layout changes between
+# builds, and a game directory on another volume.
 set -euo pipefail
 
 usage() {
@@ -274,6 +275,80 @@ for name in "mp_session.yaml." "mp_session.yaml "; do
     "$(ls -A "$game/mod")"
   hostile_build=$((hostile_build + 1))
 done
+# Back on the stable channel, where the steps below continue from build 3, without the player's session file.
+rm -r "$game/mod"
+run "$game" -machine -server "$url" -channel stable
+expect_eq "back on stable" "$(tail -1 "$work/out")" "OK 3"
+
+# 12. What a kill between the two renames of a swap leaves (the old file in the trash, the new one not yet in
+# place), recovered at the start of the next run, before the trash is emptied: from the swap journal, the old file
+# is put back and the run may end offline; with no journal, the offline run must not report the game playable.
+state=$game/.tarv-update
+mkdir -p "$state/trash"
+stamp=1700000000000000000
+printf '{"stamp":%s,"changed":["settings.ini"],"stale":[]}' "$stamp" >"$state/swaps.json"
+mv "$game/settings.ini" "$state/trash/$stamp-0-settings.ini"
+run "$game" -machine -server "$closed"
+expect_eq "recovery from the journal: offline status" "$status" 2
+check "recovery from the journal: the old file is back" "$(cmp -s "$src/settings.ini" "$game/settings.ini"; echo $?)"
+check "recovery from the journal: journal removed" "$([ ! -e "$state/swaps.json" ]; echo $?)"
+mv "$game/Data/world.txt" "$state/trash/$stamp-1-world.txt"
+run "$game" -machine -server "$closed"
+expect_eq "no journal: offline status" "$status" 1
+check "no journal: E line names the missing file" \
+  "$(grep -q '^E нет связи с сервером обновлений.*установка неполна: нет Data/world.txt$' "$work/out"; echo $?)" "$(cat "$work/out")"
+run "$game" -machine -server "$url"
+expect_eq "no journal: the online run restores it" "$(tail -1 "$work/out")" "OK 3"
+same_tree "$src" "$game"
+check "no journal: game files equal build 3" $? "$(cat "$work/diff")"
+
+# 13. Layout changes: a file becomes a directory and a directory of the build's files becomes a file, in one run;
+# a longer leftover at a state file's temporary name is replaced by a file made afresh. (A host link planted
+# there cannot stand for a Windows link: Wine follows it even when deleting.)
+rm "$src/settings.ini"
+mkdir -p "$src/settings.ini"
+echo "[video]" >"$src/settings.ini/video.ini"
+rm -r "$src/Data/Текстуры"
+echo "now a file" >"$src/Data/Текстуры"
+"$make_store" --from "$src" --store "$store" --build 4 --created "2024-05-04"
+head -c 100000 /dev/zero >"$state/hashes.json.tmp"
+run "$game" -machine
+check "layout: status" "$([ "$status" -eq 0 ]; echo $?)" "$(cat "$work/out" "$work/err")"
+same_tree "$src" "$game"
+check "layout: game files equal build 4" $? "$(cat "$work/diff")"
+check "layout: hashes.json written afresh" "$(head -c 1 "$state/hashes.json" | grep -q '{'; echo $?)"
+
+# 14. A signed file where the player keeps a directory: refused before any download, the player's files kept.
+mkdir -p "$game/userdata"
+echo "my save" >"$game/userdata/slot1.sav"
+echo "signed, but the player's name" >"$src/userdata"
+"$make_store" --from "$src" --store "$store" --build 5 --created "2024-05-05"
+run "$game" -machine
+expect_eq "player's directory: line" "$(tail -1 "$work/out")" \
+  "E не заменить userdata: в каталоге есть файлы, которых не ставила ни одна сборка"
+expect_eq "player's directory: status" "$status" 1
+expect_eq "player's directory: the save is kept" "$(cat "$game/userdata/slot1.sav")" "my save"
+check "player's directory: nothing downloaded" "$([ ! -e "$state/objects" ] || [ -z "$(ls -A "$state/objects")" ]; echo $?)"
+
+# 15. A directory of the game moved to another volume and left as a link (a junction to another drive on
+# Windows; here a host link to tmpfs): its files are installed by copy, the old ones kept aside until replaced.
+rm -r "$game/userdata"
+rm "$src/userdata"
+other=$(mktemp -d /dev/shm/tarv-wine-volume.XXXXXX)
+cp -a "$game/Data/." "$other/"
+rm -r "$game/Data"
+ln -s "$other" "$game/Data"
+seq 1 130000 >"$src/Data/world.txt"
+echo "added on the other volume" >"$src/Data/сбоку.txt"
+"$make_store" --from "$src" --store "$store" --build 6 --created "2024-05-06"
+run "$game" -machine
+check "other volume: status" "$([ "$status" -eq 0 ]; echo $?)" "$(cat "$work/out" "$work/err")"
+cmp -s "$src/Data/world.txt" "$other/world.txt"
+check "other volume: the replaced file is new" $?
+check "other volume: nothing kept aside" "$([ -z "$(find "$other" -name '*.tarvold')" ]; echo $?)"
+same_tree "$src" "$game"
+check "other volume: game files equal build 6" $? "$(cat "$work/diff")"
+rm -rf "$other"
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures check(s) failed"
