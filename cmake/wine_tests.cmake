@@ -48,7 +48,17 @@ if(TARV_HOST_BUILD_DIR)
            COMMAND ${CMAKE_SOURCE_DIR}/tests/windows/e2e.sh --exe $<TARGET_FILE:tarv-update-testkey>
                    --hold $<TARGET_FILE:tarv-hold> --test-store ${TARV_HOST_BUILD_DIR}/tests/tarv-test-store
                    --make-store ${TARV_HOST_BUILD_DIR}/tests/tarv-make-store --version ${TARV_BUILD_VERSION})
-  set_tests_properties(wine_e2e PROPERTIES FIXTURES_REQUIRED wine ENVIRONMENT "${TARV_WINE_ENV}" TIMEOUT 600)
+  # The two scripts interrupt Wine programs and run one at a time: run side by side, an interrupt of one was
+  # seen ending a run of the other.
+  set_tests_properties(wine_e2e PROPERTIES FIXTURES_REQUIRED wine ENVIRONMENT "${TARV_WINE_ENV}" TIMEOUT 600
+                                           RESOURCE_LOCK wine_interrupts)
+  # Downloads against a misbehaving store: resumes, retries, corrupt objects, parallel fetches, interrupts.
+  add_test(NAME wine_fetch
+           COMMAND ${CMAKE_SOURCE_DIR}/tests/windows/fetch.sh --exe $<TARGET_FILE:tarv-update-testkey>
+                   --test-store ${TARV_HOST_BUILD_DIR}/tests/tarv-test-store
+                   --make-store ${TARV_HOST_BUILD_DIR}/tests/tarv-make-store)
+  set_tests_properties(wine_fetch PROPERTIES FIXTURES_REQUIRED wine ENVIRONMENT "${TARV_WINE_ENV}" TIMEOUT 600
+                                             RESOURCE_LOCK wine_interrupts)
 else()
   message(STATUS "TARV_HOST_BUILD_DIR not set: the Windows end-to-end test is left out")
 endif()

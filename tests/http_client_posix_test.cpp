@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <optional>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "platform/http_client.h"
@@ -126,6 +127,28 @@ class HttpClientTest : public ::testing::Test {
     return client->get(ctx, HttpRequest{store.url() + path, std::move(headers)});
   }
 };
+
+TEST_F(HttpClientTest, SendsOnlyTheHeadersAskedFor) {
+  store.put("/h", "x");
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::set<std::string> want;  // header names, lower case
+  } cases[] = {
+      {{{"Cache-Control", "no-cache"}}, {"host", "cache-control", "accept-encoding"}},
+      {{{"Range", "bytes=0-"}}, {"host", "range"}},
+  };
+  for (const auto& c : cases) {
+    auto resp = get("/h", c.headers);
+    ASSERT_TRUE(resp) << resp.error().message();
+    ASSERT_TRUE(readAll(*resp->body));
+    std::set<std::string> names;
+    // Connection management is the transport's own business.
+    const auto sent = store.requests().back();
+    for (const auto& [name, value] : sent.headers)
+      if (name != "connection") names.insert(name);
+    EXPECT_EQ(names, c.want);
+  }
+}
 
 TEST_F(HttpClientTest, StreamsALargeBodyInSmallReads) {
   // Larger than the client's buffer, so the transfer pauses and resumes while the body is read.

@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -298,7 +300,117 @@ TEST(HttpClientWinHttp, RedirectsFollowedUpToTen) {
 
   auto eleven = client->get(ctx, {srv.url("/hop/11"), {}});
   ASSERT_FALSE(eleven) << "status " << eleven->status;
-  EXPECT_TRUE(eleven.error().message().starts_with("Get \"")) << eleven.error().message();
+  EXPECT_EQ(eleven.error().message(), "Get \"" + srv.url("/hop/0") + "\": stopped after 10 redirects");
+  auto heads = srv.heads();
+  EXPECT_EQ(
+      std::count_if(heads.begin(), heads.end(), [](const std::string& h) { return h.starts_with("GET /hop/0 "); }), 1)
+      << "only the first chain arrives";
+}
+
+TEST(HttpClientWinHttp, RedirectTargetsResolvedAgainstTheHop) {
+  std::string location;
+  ScriptedServer srv([&](const std::string& head) {
+    if (head.starts_with("GET /a/b/c "))
+      return ScriptedServer::send(response(302, "Found", "", "Location: " + location + "\r\n"));
+    return ScriptedServer::send(response(200, "OK", head.substr(0, head.find("\r\n"))));
+  });
+  const std::string authority = "127.0.0.1:" + std::to_string(srv.port());
+  struct Case {
+    std::string location, want;
+  } cases[] = {
+      {"../x?q=1", "GET /a/x?q=1 HTTP/1.1"},
+      {"d", "GET /a/b/d HTTP/1.1"},
+      {"/root", "GET /root HTTP/1.1"},
+      {"//" + authority + "/other", "GET /other HTTP/1.1"},
+      {"http://" + authority + "/full", "GET /full HTTP/1.1"},
+  };
+  auto client = newHttpClient();
+  Context ctx;
+  for (const auto& c : cases) {
+    location = c.location;
+    auto resp = client->get(ctx, {srv.url("/a/b/c"), {}});
+    ASSERT_TRUE(resp) << c.location << ": " << resp.error().message();
+    auto body = readAll(*resp->body);
+    ASSERT_TRUE(body);
+    EXPECT_EQ(*body, c.want) << c.location;
+  }
+}
+
+TEST(HttpClientWinHttp, SendsOnlyTheHeadersAskedFor) {
+  ScriptedServer srv([](const std::string&) { return ScriptedServer::send(response(200, "OK", "x")); });
+  auto client = newHttpClient();
+  Context ctx;
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::set<std::string> want;  // header names, lower case
+  } cases[] = {
+      {{{"Cache-Control", "no-cache"}}, {"host", "cache-control", "accept-encoding"}},
+      {{{"Range", "bytes=5-"}}, {"host", "range"}},
+  };
+  for (const auto& c : cases) {
+    auto resp = client->get(ctx, {srv.url("/h"), c.headers});
+    ASSERT_TRUE(resp) << resp.error().message();
+    ASSERT_TRUE(readAll(*resp->body));
+    std::string head = srv.heads().back();
+    std::set<std::string> names;
+    for (size_t pos = head.find("\r\n"); pos != std::string::npos && pos + 2 < head.size();) {
+      size_t end = head.find("\r\n", pos + 2);
+      std::string line = head.substr(pos + 2, end - pos - 2);
+      pos = end;
+      std::string name = line.substr(0, line.find(':'));
+      for (char& ch : name) ch = char(std::tolower((unsigned char)ch));
+      // Connection management is the transport's own business.
+      if (!name.empty() && name != "connection") names.insert(name);
+    }
+    EXPECT_EQ(names, c.want) << head;
+  }
+}
+
+TEST(HttpClientWinHttp, ProxyOtherThanHttpIsRefusedByName) {
+  struct Case {
+    const char* variable;
+    std::string proxy, url, want;
+  } cases[] = {
+      {"HTTPS_PROXY", "socks5://127.0.0.1:1080", "https://store.example/x", "HTTPS_PROXY со схемой socks5://"},
+      {"HTTPS_PROXY", "https://proxy.example", "https://store.example/x", "HTTPS_PROXY со схемой https://"},
+      {"HTTP_PROXY", "socks5h://proxy.example:1080", "http://store.example/x", "HTTP_PROXY со схемой socks5h://"},
+  };
+  for (const auto& c : cases) {
+    _putenv_s(c.variable, c.proxy.c_str());
+    auto client = newHttpClient();
+    _putenv_s(c.variable, "");
+    Context ctx;
+    auto resp = client->get(ctx, {c.url, {}});
+    ASSERT_FALSE(resp) << c.proxy;
+    EXPECT_EQ(resp.error().message(), "Get \"" + c.url + "\": прокси из " + c.want +
+                                          " не поддерживается: сборка для Windows работает только с прокси http://");
+    EXPECT_FALSE(resp.error().is(errCanceled));
+  }
+}
+
+TEST(HttpClientWinHttp, EachRedirectHopChoosesItsProxy) {
+  // The first hop is loopback, never proxied; the second goes to another host, where the proxy variables
+  // apply again: a SOCKS proxy is refused there unless NO_PROXY names the host.
+  ScriptedServer srv([](const std::string&) {
+    return ScriptedServer::send(response(302, "Found", "", "Location: http://far.invalid/o\r\n"));
+  });
+  struct Case {
+    const char* noProxy;
+    bool refused;
+  } cases[] = {{"", true}, {"far.invalid", false}};
+  for (const auto& c : cases) {
+    _putenv_s("HTTP_PROXY", "socks5://127.0.0.1:1080");
+    _putenv_s("NO_PROXY", c.noProxy);
+    auto client = newHttpClient();
+    _putenv_s("HTTP_PROXY", "");
+    _putenv_s("NO_PROXY", "");
+    Context ctx;
+    auto resp = client->get(ctx, {srv.url("/start"), {}});
+    ASSERT_FALSE(resp) << c.noProxy;
+    const std::string& msg = resp.error().message();
+    EXPECT_TRUE(msg.starts_with("Get \"http://far.invalid/o\": ")) << msg;
+    EXPECT_EQ(msg.find("socks5://") != std::string::npos, c.refused) << msg;
+  }
 }
 
 TEST(HttpClientWinHttp, HeadersOfTheFinalResponse) {

@@ -1,5 +1,5 @@
-// The platform-free parts of the HTTP clients: proxy choice, proxy addresses, reason phrases, header fields, gzip
-// bodies.
+// The platform-free parts of the HTTP clients: proxy choice, proxy addresses, redirect targets, reason phrases,
+// header fields, gzip bodies.
 #include "platform/http_common.h"
 
 #include <gtest/gtest.h>
@@ -155,6 +155,41 @@ std::string sample(size_t n) {
   for (size_t i = 0; s.size() < n; i++) s += "строка " + std::to_string(i * 7919 % 1000) + "\n";
   s.resize(n);
   return s;
+}
+
+TEST(ResolveLocation, ReferencesAgainstTheAnsweringURL) {
+  // The normal examples of RFC 3986 (5.4.1) against its base, and the shapes stores send.
+  const std::string base = "http://a/b/c/d;p?q";
+  struct Case {
+    std::string base, location;
+    std::optional<std::string> want;
+  } cases[] = {
+      {base, "g:h", "g:h"},
+      {base, "g", "http://a/b/c/g"},
+      {base, "./g", "http://a/b/c/g"},
+      {base, "g/", "http://a/b/c/g/"},
+      {base, "/g", "http://a/g"},
+      {base, "//g", "http://g"},
+      {base, "?y", "http://a/b/c/d;p?y"},
+      {base, "g?y", "http://a/b/c/g?y"},
+      {base, "#s", std::nullopt},  // the fragment alone names nothing to fetch
+      {base, "g#s", "http://a/b/c/g"},
+      {base, ";x", "http://a/b/c/;x"},
+      {base, ".", "http://a/b/c/"},
+      {base, "./", "http://a/b/c/"},
+      {base, "..", "http://a/b/"},
+      {base, "../g", "http://a/b/g"},
+      {base, "../..", "http://a/"},
+      {base, "../../g", "http://a/g"},
+      {base, "../../../g", "http://a/g"},
+      {base, "/./g", "http://a/g"},
+      {"https://store.example:8443", "objects/ab/x", "https://store.example:8443/objects/ab/x"},
+      {"https://store.example/a/b", " https://cdn.example/o?sig=1 ", "https://cdn.example/o?sig=1"},
+      {"http://127.0.0.1:9/hop/3", "/hop/2", "http://127.0.0.1:9/hop/2"},
+      {"no scheme", "/x", std::nullopt},
+      {base, "", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(resolveLocation(c.base, c.location), c.want) << c.base << " + " << c.location;
 }
 
 TEST(HeaderLines, FieldsOfARawHead) {

@@ -464,6 +464,11 @@ Result<HttpResponse> Transfer::start(const HttpRequest& req, Target target) {
     else
       return fail(transportError("out of memory"));
   }
+  // "Name:" takes away a header curl would add: requests carry only the headers asked for.
+  if (curl_slist* l = curl_slist_append(headers_, "Accept:"))
+    headers_ = l;
+  else
+    return fail(transportError("out of memory"));
   if (askGzip_) {
     if (curl_slist* l = curl_slist_append(headers_, "Accept-Encoding: gzip"))
       headers_ = l;

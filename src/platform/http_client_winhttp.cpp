@@ -218,14 +218,12 @@ struct Shared {
 
 Result<std::shared_ptr<SessionHandle>> openSession() {
   // No proxy at the session: each request gets the one its environment chooses, never the system's settings.
-  HINTERNET h =
-      WinHttpOpen(L"tarv-update", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+  // No agent name either, so that no User-Agent header is sent: requests carry only the headers asked for.
+  HINTERNET h = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
   if (!h) return fail(Error(winhttpText(GetLastError())));
   // Options the system does not know (older Windows, Wine) are left at their defaults.
   DWORD http2 = WINHTTP_PROTOCOL_FLAG_HTTP2;
   WinHttpSetOption(h, WINHTTP_OPTION_ENABLE_HTTP_PROTOCOL, &http2, sizeof http2);
-  DWORD redirects = DWORD(kMaxRedirects);
-  WinHttpSetOption(h, WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS, &redirects, sizeof redirects);
   return std::make_shared<SessionHandle>(h);
 }
 
@@ -278,9 +276,7 @@ struct Request {
   std::unique_ptr<Call> call;
   std::optional<std::stop_callback<std::function<void()>>> onStop;
   std::stop_token token;
-  bool secure = false;      // the current hop is HTTPS (a redirect may change it)
-  int redirects = 0;        // redirects followed so far
-  bool downgraded = false;  // a redirect went from https to http
+  bool secure = false;  // the request goes over HTTPS
   int64_t contentLength = -1;
   int64_t received = 0;
 
@@ -301,20 +297,11 @@ struct Request {
 };
 
 // Deadlines follow the request's progress as WinHTTP reports it, on the thread making the call.
-void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD) {
+void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID, DWORD) {
   auto* r = reinterpret_cast<Request*>(context);
   if (!r || !r->call) return;
   Watchdog& wd = r->shared->watchdog;
   switch (status) {
-    case WINHTTP_CALLBACK_STATUS_REDIRECT:
-      if (info) {
-        std::string next = lowerASCII(win32::narrow(static_cast<const wchar_t*>(info)));
-        // The policy keeps WinHTTP from following these; where it does anyway, the response is refused.
-        if (r->secure && next.starts_with("http:")) r->downgraded = true;
-        r->secure = next.starts_with("https:");
-        r->redirects++;
-      }
-      break;
     case WINHTTP_CALLBACK_STATUS_CONNECTED_TO_SERVER:
       // The handshake of a new TLS connection follows the TCP connect.
       if (r->secure) wd.arm(r->call.get(), Clock::now() + r->shared->opts.tlsHandshakeTimeout, Abort::tlsTimeout);
@@ -382,11 +369,47 @@ class WinHttpClient : public HttpClient {
   explicit WinHttpClient(const HttpClientOptions& opts) : shared_(std::make_shared<Shared>()) { shared_->opts = opts; }
 
   Result<HttpResponse> get(const Context& ctx, const HttpRequest& req) override {
-    const std::string& url = req.url;
-    if (ctx.cancelled()) return fail(errorf("Get %q: %w", url, errCanceled));
+    if (ctx.cancelled()) return fail(errorf("Get %q: %w", req.url, errCanceled));
     if (!shared_->opts.caFile.empty())
-      return fail(errorf("Get %q: a certificate authority file is not supported with WinHTTP", url));
+      return fail(errorf("Get %q: a certificate authority file is not supported with WinHTTP", req.url));
 
+    // Transfer compression is asked for only without a range, and then undone here.
+    std::wstring headers;
+    for (const auto& [name, value] : req.headers) headers += win32::widen(name + ": " + value + "\r\n");
+    bool askGzip = !hasHeader(req, "Range") && !hasHeader(req, "Accept-Encoding");
+    if (askGzip) headers += L"Accept-Encoding: gzip\r\n";
+
+    // Redirects are followed here rather than by WinHTTP, so that each hop gets its own proxy choice.
+    std::string url = req.url;
+    for (int redirects = 0;; redirects++) {
+      auto sent = send(ctx, url, headers);
+      if (!sent) return fail(sent.error());
+      std::unique_ptr<Request> r = std::move(*sent);
+      HINTERNET h = r->call->handle();
+
+      DWORD code = 0, size = sizeof code;
+      if (!WinHttpQueryHeaders(h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
+                               &code, &size, WINHTTP_NO_HEADER_INDEX))
+        return fail(r->error(GetLastError()));
+      auto raw = queryHeader(*r, WINHTTP_QUERY_RAW_HEADERS_CRLF);
+      if (!raw) return fail(raw.error());
+      std::vector<std::pair<std::string, std::string>> fields = parseHeaderLines(*raw);
+      if (std::string location(findHeader(fields, "Location")); isRedirect(int(code)) && !location.empty()) {
+        auto next = resolveLocation(url, location);
+        if (!next) return fail(errorf("Get %q: failed to parse Location header %q", url, location));
+        if (redirects >= kMaxRedirects) return fail(errorf("Get %q: %s", *next, kTooManyRedirects));
+        if (r->secure && lowerASCII(*next).starts_with("http:"))
+          return fail(errorf("Get %q: %s: %s", url, kRedirectDowngrade, *next));
+        url = *next;
+        continue;
+      }
+      return respond(std::move(r), int(code), std::move(fields), askGzip);
+    }
+  }
+
+ private:
+  // Opens the request for one hop and sends it; returns once its response headers are in.
+  Result<std::unique_ptr<Request>> send(const Context& ctx, const std::string& url, const std::wstring& headers) {
     std::wstring wurl = win32::widen(url);
     URL_COMPONENTS parts{};
     parts.dwStructSize = sizeof parts;
@@ -405,8 +428,12 @@ class WinHttpClient : public HttpClient {
     if (!proxyText.empty()) {
       auto p = parseProxyURL(proxyText);
       if (!p) return fail(errorf("Get %q: %w", url, p.error()));
-      // WinHTTP talks plain HTTP to its proxies (tunnelling TLS through CONNECT).
-      if (p->scheme != "http") return fail(errorf("Get %q: proxy scheme %q is not supported", url, p->scheme));
+      // WinHTTP talks plain HTTP to its proxies (tunnelling TLS through CONNECT) and knows no SOCKS.
+      if (p->scheme != "http")
+        return fail(
+            errorf("Get %q: прокси из %s со схемой %s:// не поддерживается: сборка для Windows работает "
+                   "только с прокси http://",
+                   url, shared_->proxy.variable(scheme), p->scheme));
       proxy = *p;
     }
 
@@ -423,12 +450,6 @@ class WinHttpClient : public HttpClient {
     r->call = std::make_unique<Call>(h);
     if (auto st = configure(*r, proxy); !st) return fail(st.error());
 
-    // Transfer compression is asked for only without a range, and then undone here.
-    std::wstring headers;
-    for (const auto& [name, value] : req.headers) headers += win32::widen(name + ": " + value + "\r\n");
-    bool askGzip = !hasHeader(req, "Range") && !hasHeader(req, "Accept-Encoding");
-    if (askGzip) headers += L"Accept-Encoding: gzip\r\n";
-
     // Closing the handle ends a call in progress; under Wine it does not, and the call runs to its own end.
     r->onStop.emplace(ctx.token(), std::function<void()>([c = r->call.get()] { c->abort(Abort::canceled); }));
     DWORD err = r->call->run([&](HINTERNET req) {
@@ -444,22 +465,12 @@ class WinHttpClient : public HttpClient {
 
     // Each body read may wait for its next byte up to the idle limit.
     WinHttpSetTimeouts(h, 0, 0, kSendTimeoutMs, int(shared_->opts.bodyIdleTimeout.count()));
+    return r;
+  }
 
-    DWORD code = 0, size = sizeof code;
-    if (!WinHttpQueryHeaders(h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
-                             &code, &size, WINHTTP_NO_HEADER_INDEX))
-      return fail(r->error(GetLastError()));
-    auto raw = queryHeader(*r, WINHTTP_QUERY_RAW_HEADERS_CRLF);
-    if (!raw) return fail(raw.error());
-    std::vector<std::pair<std::string, std::string>> fields = parseHeaderLines(*raw);
-    // A redirect left unfollowed is one WinHTTP refused: from https to http, or one too many.
-    if (r->downgraded) return fail(errorf("Get %q: %s", url, kRedirectDowngrade));
-    if (isRedirect(int(code))) {
-      std::string location(findHeader(fields, "Location"));
-      if (r->secure && lowerASCII(location).starts_with("http:"))
-        return fail(errorf("Get %q: %s: %s", url, kRedirectDowngrade, location));
-      if (!location.empty() && r->redirects >= kMaxRedirects) return fail(errorf("Get %q: %s", url, kTooManyRedirects));
-    }
+  // The response of the last hop, its body read through r.
+  Result<HttpResponse> respond(std::unique_ptr<Request> r, int code,
+                               std::vector<std::pair<std::string, std::string>> fields, bool askGzip) {
     auto reason = queryHeader(*r, WINHTTP_QUERY_STATUS_TEXT);
     if (!reason) return fail(reason.error());
     auto encoding = queryHeader(*r, WINHTTP_QUERY_CONTENT_ENCODING);
@@ -471,9 +482,9 @@ class WinHttpClient : public HttpClient {
       r->contentLength = std::stoll(*length);
 
     HttpResponse resp;
-    resp.status = int(code);
+    resp.status = code;
     // HTTP/2 has no reason phrase: the standard one stands in.
-    resp.statusLine = std::to_string(code) + " " + (reason->empty() ? std::string(statusText(int(code))) : *reason);
+    resp.statusLine = std::to_string(code) + " " + (reason->empty() ? std::string(statusText(code)) : *reason);
     resp.headers = std::move(fields);
     std::unique_ptr<HttpBody> body = std::make_unique<WinHttpBody>(std::move(r));
     if (askGzip && lowerASCII(*encoding) == "gzip") body = gunzipBody(std::move(body));
@@ -481,7 +492,6 @@ class WinHttpClient : public HttpClient {
     return resp;
   }
 
- private:
   Status configure(Request& r, const std::optional<ProxyURL>& proxy) {
     HINTERNET h = r.call->handle();
     auto setDword = [&](DWORD option, DWORD value) { return WinHttpSetOption(h, option, &value, sizeof value); };
@@ -499,10 +509,9 @@ class WinHttpClient : public HttpClient {
         WinHttpSetOption(h, WINHTTP_OPTION_PROXY_PASSWORD, pass.data(), DWORD(pass.size()));
       }
     }
-    setDword(WINHTTP_OPTION_DISABLE_FEATURE, WINHTTP_DISABLE_COOKIES);
-    // Redirects as the other platform follows them: up to 10, never from https to http.
-    setDword(WINHTTP_OPTION_REDIRECT_POLICY, WINHTTP_OPTION_REDIRECT_POLICY_DISALLOW_HTTPS_TO_HTTP);
-    setDword(WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS, DWORD(kMaxRedirects));
+    // Redirects come back to us as responses (get follows them).
+    setDword(WINHTTP_OPTION_DISABLE_FEATURE, WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_REDIRECTS);
+    setDword(WINHTTP_OPTION_REDIRECT_POLICY, WINHTTP_OPTION_REDIRECT_POLICY_NEVER);
     setDword(WINHTTP_OPTION_ENABLE_HTTP_PROTOCOL, WINHTTP_PROTOCOL_FLAG_HTTP2);
     // No connect limit of our own; the system's own TCP limit applies. The response headers have their
     // limit from WinHTTP as well as from the watchdog, which Wine cannot honour by closing the handle.
@@ -512,8 +521,7 @@ class WinHttpClient : public HttpClient {
 
     DWORD_PTR self = reinterpret_cast<DWORD_PTR>(&r);
     if (!WinHttpSetOption(h, WINHTTP_OPTION_CONTEXT_VALUE, &self, sizeof self)) return fail(r.error(GetLastError()));
-    DWORD events = WINHTTP_CALLBACK_STATUS_CONNECTED_TO_SERVER | WINHTTP_CALLBACK_FLAG_SEND_REQUEST |
-                   WINHTTP_CALLBACK_FLAG_REDIRECT;
+    DWORD events = WINHTTP_CALLBACK_STATUS_CONNECTED_TO_SERVER | WINHTTP_CALLBACK_FLAG_SEND_REQUEST;
     if (WinHttpSetStatusCallback(h, onStatus, events, 0) == WINHTTP_INVALID_STATUS_CALLBACK)
       return fail(r.error(GetLastError()));
     return {};

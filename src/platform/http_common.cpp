@@ -123,9 +123,13 @@ bool inPrefix(const IPAddress& ip, const IPAddress& net, int bits) {
   return true;
 }
 
-const char* envAny(const char* upper, const char* lower) {
-  for (const char* name : {upper, lower})
-    if (const char* v = std::getenv(name); v && *v) return v;
+// The first of the two variables that is set and not empty: its value, and its name in name.
+const char* envAny(const char* upper, const char* lower, const char** name = nullptr) {
+  for (const char* n : {upper, lower})
+    if (const char* v = std::getenv(n); v && *v) {
+      if (name) *name = n;
+      return v;
+    }
   return "";
 }
 
@@ -162,8 +166,17 @@ ProxyConfig::ProxyConfig(std::string http, std::string https, std::string_view n
 }
 
 ProxyConfig ProxyConfig::fromEnvironment() {
-  return ProxyConfig(envAny("HTTP_PROXY", "http_proxy"), envAny("HTTPS_PROXY", "https_proxy"),
-                     envAny("NO_PROXY", "no_proxy"));
+  const char *httpName = "HTTP_PROXY", *httpsName = "HTTPS_PROXY";
+  std::string http = envAny("HTTP_PROXY", "http_proxy", &httpName);
+  std::string https = envAny("HTTPS_PROXY", "https_proxy", &httpsName);
+  ProxyConfig c(std::move(http), std::move(https), envAny("NO_PROXY", "no_proxy"));
+  c.httpName_ = httpName;
+  c.httpsName_ = httpsName;
+  return c;
+}
+
+std::string_view ProxyConfig::variable(std::string_view scheme) const {
+  return lowerASCII(scheme) == "https" ? httpsName_ : httpName_;
 }
 
 std::string ProxyConfig::forURL(std::string_view scheme, std::string_view host, std::string_view port) const {
@@ -299,6 +312,60 @@ std::string_view HttpResponse::header(std::string_view name) const { return find
 std::string bodyIdleText(std::chrono::milliseconds d) {
   if (d.count() % 1000 == 0) return format("no data received for %d s", int64_t(d.count() / 1000));
   return format("no data received for %d ms", int64_t(d.count()));
+}
+
+namespace {
+
+// A path with its "." and ".." segments taken out; path starts with "/".
+std::string removeDotSegments(std::string_view path) {
+  std::vector<std::string_view> kept;
+  bool endsInDir = false;  // a last "." or ".." leaves the path naming a directory
+  for (size_t pos = 1; pos <= path.size();) {
+    size_t slash = std::min(path.find('/', pos), path.size());
+    std::string_view seg = path.substr(pos, slash - pos);
+    endsInDir = seg == "." || seg == "..";
+    if (seg == "..") {
+      if (!kept.empty()) kept.pop_back();
+    } else if (seg != ".") {
+      kept.push_back(seg);
+    }
+    pos = slash + 1;
+  }
+  std::string out;
+  for (std::string_view seg : kept) out.append("/").append(seg);
+  if (out.empty() || endsInDir) out += '/';
+  return out;
+}
+
+bool isSchemeChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+}
+
+}  // namespace
+
+std::optional<std::string> resolveLocation(std::string_view base, std::string_view location) {
+  location = trimSpace(location);
+  location = location.substr(0, location.find('#'));
+  size_t schemeEnd = base.find("://");
+  if (location.empty() || schemeEnd == std::string_view::npos || schemeEnd == 0) return std::nullopt;
+  std::string_view scheme = base.substr(0, schemeEnd);
+  size_t authEnd = std::min(base.find_first_of("/?#", schemeEnd + 3), base.size());
+  std::string origin(base.substr(0, authEnd));
+  std::string_view basePath = base.substr(authEnd);
+  basePath = basePath.substr(0, basePath.find_first_of("?#"));
+  if (basePath.empty()) basePath = "/";
+
+  // A reference with its own scheme stands as it is.
+  size_t colon = location.find(':');
+  if (colon != std::string_view::npos && colon > 0 && colon < location.find_first_of("/?") &&
+      std::all_of(location.begin(), location.begin() + ptrdiff_t(colon), isSchemeChar))
+    return std::string(location);
+  if (location.starts_with("//")) return std::string(scheme) + ":" + std::string(location);
+  if (location.starts_with("?")) return origin + std::string(basePath) + std::string(location);
+  size_t queryAt = std::min(location.find('?'), location.size());
+  std::string path(location.substr(0, queryAt));
+  if (!path.starts_with("/")) path = std::string(basePath.substr(0, basePath.rfind('/') + 1)) + path;
+  return origin + removeDotSegments(path) + std::string(location.substr(queryAt));
 }
 
 std::vector<std::pair<std::string, std::string>> parseHeaderLines(std::string_view head) {

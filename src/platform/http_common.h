@@ -38,6 +38,9 @@ class ProxyConfig {
 
   // The proxy for a request to scheme://host:port, or empty for a direct connection.
   std::string forURL(std::string_view scheme, std::string_view host, std::string_view port) const;
+  // The name of the variable that gives the proxy for requests of scheme, as it was found (names are case-blind
+  // on Windows, so there the upper-case one).
+  std::string_view variable(std::string_view scheme) const;
 
  private:
   struct IPRule {
@@ -54,6 +57,7 @@ class ProxyConfig {
   bool useProxy(const std::string& host, std::string_view port) const;
 
   std::string http_, https_;
+  std::string_view httpName_ = "HTTP_PROXY", httpsName_ = "HTTPS_PROXY";
   bool all_ = false;
   std::vector<IPRule> ips_;
   std::vector<DomainRule> domains_;
@@ -75,6 +79,11 @@ constexpr std::string_view kTooManyRedirects = "stopped after 10 redirects";
 constexpr std::string_view kRedirectDowngrade = "redirect from https to http refused";
 // The error text of a body read that got nothing for the idle limit d.
 std::string bodyIdleText(std::chrono::milliseconds d);
+
+// The address a redirect's Location names, resolved against the absolute URL that answered with it (relative
+// references as browsers take them, dot segments removed, the fragment dropped); nullopt when base has no
+// scheme and authority or location is empty.
+std::optional<std::string> resolveLocation(std::string_view base, std::string_view location);
 
 // The header fields of a raw response head ("HTTP/1.1 200 OK\r\nName: value\r\n..."): the status line and
 // lines without a colon are skipped, values are trimmed.

@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <string_view>
@@ -113,6 +115,9 @@ struct TestStore::Impl {
   std::vector<Request> log;
   std::string dir;
   size_t accepted = 0;
+  size_t sending = 0;  // responses under way
+  std::FILE* logFile = nullptr;
+  const std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 
   std::thread acceptor;
   std::mutex threadsMu;
@@ -142,6 +147,28 @@ struct TestStore::Impl {
         continue;
       }
       return false;
+    }
+    return true;
+  }
+
+  // Waits ms milliseconds; false when the store is stopping.
+  bool pause(int ms) {
+    pollfd p{wakeRead, POLLIN, 0};
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return true;
+      int n = ::poll(&p, 1, int(left.count()));
+      if (n > 0) return false;
+      if (n < 0 && errno != EINTR) return false;
+    }
+  }
+
+  // Sends len bytes of src from offset off; with a trickle, in pieces each after a pause.
+  bool sendBody(int fd, const Source& src, uint64_t off, uint64_t len, const Fault* trickle) {
+    if (!trickle || trickle->trickleMs <= 0) return sendBody(fd, src, off, len);
+    for (uint64_t piece = std::max<size_t>(trickle->tricklePiece, 1); len > 0; off += piece, len -= piece) {
+      piece = std::min<uint64_t>(piece, len);
+      if (!pause(trickle->trickleMs) || !sendBody(fd, src, off, piece)) return false;
     }
     return true;
   }
@@ -221,13 +248,14 @@ struct TestStore::Impl {
       if (fd < 0) continue;
       int one = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      size_t connection;
       {
         std::lock_guard lock(mu);
-        accepted++;
+        connection = ++accepted;
       }
       std::lock_guard lock(threadsMu);
-      threads.emplace_back([this, fd] {
-        serve(fd);
+      threads.emplace_back([this, fd, connection] {
+        serve(fd, connection);
         ::close(fd);
       });
     }
@@ -267,10 +295,11 @@ struct TestStore::Impl {
     }
   }
 
-  void serve(int fd) {
+  void serve(int fd, size_t connection) {
     std::string buf, head;
     while (!stopping && readHead(fd, buf, head)) {
       Request req;
+      req.connection = connection;
       size_t lineEnd = head.find("\r\n");
       std::string_view line = std::string_view(head).substr(0, lineEnd);
       size_t sp1 = line.find(' '), sp2 = line.rfind(' ');
@@ -317,9 +346,22 @@ struct TestStore::Impl {
       }
       {
         std::lock_guard lock(mu);
+        req.ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+        req.inflight = ++sending;
         log.push_back(req);
+        if (logFile) {
+          std::fprintf(logFile, "%lld %zu %zu %s %s %s\n", req.ms, req.connection, req.inflight, req.method.c_str(),
+                       req.path.c_str(), req.range.empty() ? "-" : req.range.c_str());
+          std::fflush(logFile);
+        }
       }
-      if (!respond(fd, req, keepAlive)) return;
+      bool more = respond(fd, req, keepAlive);
+      {
+        std::lock_guard lock(mu);
+        sending--;
+      }
+      if (!more) return;
     }
   }
 
@@ -405,7 +447,8 @@ struct TestStore::Impl {
     out += "\r\n";
     if (!sendAll(fd, out)) return false;
     if (head) return !closeAfter;
-    bool ok = gzipped ? sendAll(fd, std::string_view(gz).substr(0, send)) : sendBody(fd, src, off, send);
+    bool ok = gzipped ? sendAll(fd, std::string_view(gz).substr(0, send))
+                      : sendBody(fd, src, off, send, faulty ? &f : nullptr);
     if (!ok) return false;
     if (faulty && f.stall) stallUntilEnd(fd);
     return !closeAfter;
@@ -455,6 +498,7 @@ TestStore::~TestStore() {
   ::close(impl_->listenFd);
   ::close(impl_->wakeRead);
   ::close(impl_->wakeWrite);
+  if (impl_->logFile) std::fclose(impl_->logFile);
 }
 
 std::string TestStore::url() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
@@ -487,6 +531,14 @@ void TestStore::fault(const std::string& path, Fault f) {
 void TestStore::clearFaults() {
   std::lock_guard lock(impl_->mu);
   impl_->faults.clear();
+}
+
+void TestStore::logTo(const std::string& file) {
+  std::FILE* f = std::fopen(file.c_str(), "a");
+  if (!f) throw std::runtime_error("test store log " + file + ": " + std::strerror(errno));
+  std::lock_guard lock(impl_->mu);
+  if (impl_->logFile) std::fclose(impl_->logFile);
+  impl_->logFile = f;
 }
 
 std::vector<TestStore::Request> TestStore::requests() const {

@@ -26,6 +26,8 @@ class TestStore {
     bool gzipped = false;           // the body is gzip data already: sent as it is with Content-Encoding: gzip
     bool endless = false;           // send no length and the (ranged) body over and over until the client leaves
     bool rangeFromStart = false;    // answer a range request with 206 but the whole body, labelled "bytes 0-"
+    int trickleMs = 0;              // send the body in pieces of tricklePiece bytes with this pause before each
+    size_t tricklePiece = 1024;
     int times = -1;
   };
   struct Request {
@@ -33,7 +35,10 @@ class TestStore {
     std::string range;                           // the Range header, empty when absent
     std::map<std::string, std::string> headers;  // lowercase names
     std::string method;
-    std::string target;  // the request target as sent: an absolute URL when the store is used as a proxy
+    std::string target;     // the request target as sent: an absolute URL when the store is used as a proxy
+    long long ms = 0;       // when it arrived, in milliseconds since the store started
+    size_t connection = 0;  // the connection it came on, counted from 1 in the order they were accepted
+    size_t inflight = 0;    // responses being sent at that moment, this one included
   };
 
   TestStore();                   // listens on 127.0.0.1, a free port
@@ -50,6 +55,9 @@ class TestStore {
   void serveDir(const std::string& dir);
   void fault(const std::string& path, Fault f);
   void clearFaults();
+  // Also appends each request to file as it arrives, one line "MS CONNECTION INFLIGHT METHOD PATH RANGE" (a
+  // missing range as "-"), flushed at once so that scripts can read it while the store runs.
+  void logTo(const std::string& file);
   std::vector<Request> requests() const;
   size_t count(const std::string& path) const;
   size_t connections() const;  // connections accepted so far

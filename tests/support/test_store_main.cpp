@@ -1,29 +1,122 @@
-// tarv-test-store: serves the files of a directory over loopback HTTP for end-to-end scripts until interrupted.
+// tarv-test-store: serves the files of a directory over loopback HTTP for end-to-end scripts until interrupted,
+// misbehaving on the paths its command line names and logging every request to a file when asked.
 #include <signal.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "support/test_store.h"
 
+namespace {
+
+const char* kUsage =
+    "usage: %s --dir DIR [--port N] [--log FILE] [--fault PATH=SPEC]...\n"
+    "  --log FILE         append a line per request: MS CONNECTION INFLIGHT METHOD PATH RANGE (\"-\" for none)\n"
+    "  --fault PATH=SPEC  misbehave on requests for PATH (e.g. /objects/ab/abcd...); SPEC is a comma-separated\n"
+    "                     list of:\n"
+    "    status=N         answer N with a short body instead\n"
+    "    drop=N           send the headers and N body bytes, then close the connection\n"
+    "    short            with drop=N: announce no length, end the body cleanly after N bytes\n"
+    "    stall            with drop=N: after N bytes send nothing more until the client leaves\n"
+    "    ignore-range     answer 200 with the whole body to a range request\n"
+    "    range-from-start answer a range request 206 with the whole body, labelled \"bytes 0-\"\n"
+    "    endless          send the body over and over without a length\n"
+    "    trickle=MS       send the body in pieces, each after a pause of MS milliseconds\n"
+    "    piece=N          with trickle: pieces of N bytes (default 1024)\n"
+    "    times=N          only the next N requests for PATH misbehave (default: all)\n";
+
+bool number(std::string_view s, long long& out) {
+  if (s.empty() || s.size() > 18) return false;
+  out = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    out = out * 10 + (c - '0');
+  }
+  return true;
+}
+
+// Reads "PATH=SPEC" into path and f; false for anything malformed.
+bool parseFault(std::string_view arg, std::string& path, tarv::test::TestStore::Fault& f) {
+  size_t eq = arg.find('=');
+  if (eq == std::string_view::npos || eq == 0 || arg[0] != '/') return false;
+  path = std::string(arg.substr(0, eq));
+  std::string_view spec = arg.substr(eq + 1);
+  while (!spec.empty()) {
+    size_t comma = spec.find(',');
+    std::string_view item = spec.substr(0, comma);
+    spec = comma == std::string_view::npos ? std::string_view() : spec.substr(comma + 1);
+    size_t is = item.find('=');
+    std::string_view key = item.substr(0, is);
+    long long v = 0;
+    bool hasNumber = is != std::string_view::npos && number(item.substr(is + 1), v);
+    if (is != std::string_view::npos && !hasNumber) return false;
+    if (key == "status" && hasNumber)
+      f.status = int(v);
+    else if (key == "drop" && hasNumber)
+      f.dropAfter = size_t(v);
+    else if (key == "trickle" && hasNumber)
+      f.trickleMs = int(v);
+    else if (key == "piece" && hasNumber && v > 0)
+      f.tricklePiece = size_t(v);
+    else if (key == "times" && hasNumber && v > 0)
+      f.times = int(v);
+    else if (hasNumber)
+      return false;
+    else if (key == "short")
+      f.shortBody = true;
+    else if (key == "stall")
+      f.stall = true;
+    else if (key == "ignore-range")
+      f.ignoreRange = true;
+    else if (key == "range-from-start")
+      f.rangeFromStart = true;
+    else if (key == "endless")
+      f.endless = true;
+    else
+      return false;
+  }
+  // A short or stalled body needs its length.
+  return !((f.shortBody || f.stall) && f.dropAfter == size_t(-1));
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  std::string dir;
+  struct NamedFault {
+    std::string path;
+    tarv::test::TestStore::Fault fault;
+  };
+  std::string dir, log;
+  std::vector<NamedFault> faults;
   int port = 0;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
-    if (a == "--dir" && i + 1 < argc)
+    bool ok = i + 1 < argc;
+    if (ok && a == "--dir")
       dir = argv[++i];
-    else if (a == "--port" && i + 1 < argc)
+    else if (ok && a == "--port")
       port = std::atoi(argv[++i]);
-    else {
-      std::fprintf(stderr, "usage: %s --dir DIR [--port N]\n", argv[0]);
+    else if (ok && a == "--log")
+      log = argv[++i];
+    else if (ok && a == "--fault") {
+      NamedFault nf;
+      if (!parseFault(argv[++i], nf.path, nf.fault)) {
+        std::fprintf(stderr, "tarv-test-store: bad fault %s\n", argv[i]);
+        std::fprintf(stderr, kUsage, argv[0]);
+        return 2;
+      }
+      faults.push_back(std::move(nf));
+    } else {
+      std::fprintf(stderr, kUsage, argv[0]);
       return 2;
     }
   }
   if (dir.empty()) {
-    std::fprintf(stderr, "usage: %s --dir DIR [--port N]\n", argv[0]);
+    std::fprintf(stderr, kUsage, argv[0]);
     return 2;
   }
   // Block the stop signals before the store's threads start, so that only sigwait below receives them.
@@ -36,6 +129,8 @@ int main(int argc, char** argv) {
   try {
     tarv::test::TestStore store(port);
     store.serveDir(dir);
+    if (!log.empty()) store.logTo(log);
+    for (const NamedFault& nf : faults) store.fault(nf.path, nf.fault);
     std::printf("%s\n", store.url().c_str());
     std::fflush(stdout);
     int sig = 0;

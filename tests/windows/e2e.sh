@@ -24,29 +24,7 @@ while [ $# -gt 0 ]; do
 done
 [ -n "${exe:-}" ] && [ -n "${hold:-}" ] && [ -n "${test_store:-}" ] && [ -n "${make_store:-}" ] && [ -n "${version:-}" ] || usage
 
-export WINEDEBUG=-all
-work=$(mktemp -d /tmp/tarv-wine-e2e.XXXXXX)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-failures=0
-check() {  # name, condition result (0 = pass), details
-  if [ "$2" -eq 0 ]; then
-    echo "ok   $1"
-  else
-    echo "FAIL $1"
-    [ -n "${3:-}" ] && printf '%s\n' "$3" | sed 's/^/     /'
-    failures=$((failures + 1))
-  fi
-}
-expect_eq() {  # name, got, want
-  if [ "$2" == "$3" ]; then check "$1" 0; else check "$1" 1 "$(printf 'want:\n%s\ngot:\n%s' "$3" "$2")"; fi
-}
+. "$(dirname "$0")/common.sh"
 
 # A store served over loopback HTTP by the Linux test store.
 store=$work/store
@@ -350,8 +328,4 @@ same_tree "$src" "$game"
 check "other volume: game files equal build 6" $? "$(cat "$work/diff")"
 rm -rf "$other"
 
-if [ "$failures" -ne 0 ]; then
-  echo "$failures check(s) failed"
-  exit 1
-fi
-echo "all Windows end-to-end checks passed"
+finish

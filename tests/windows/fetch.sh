@@ -1,0 +1,221 @@
+#!/usr/bin/env bash
+# Downloads of the Windows tarv-update.exe under Wine against the Linux test store: each case starts a store
+# with its faults on the command line and reads the store's request log back. Resuming after a dropped
+# connection and from the partial file of a killed run, a store ignoring the range, a corrupt object and a short
+# body (neither retried), a missing object retried with its real pauses, parallel downloads of one request per
+# object, Ctrl+C during a slowly flowing body, and a proxy WinHTTP cannot use. Every run of the updater has a
+# time limit.
+set -euo pipefail
+
+usage() {
+  echo "usage: $0 --exe tarv-update.exe --test-store tarv-test-store --make-store tarv-make-store" >&2
+  exit 2
+}
+while [ $# -gt 0 ]; do
+  case $1 in
+    --exe) exe=$2 ;;
+    --test-store) test_store=$2 ;;
+    --make-store) make_store=$2 ;;
+    *) usage ;;
+  esac
+  shift 2
+done
+[ -n "${exe:-}" ] && [ -n "${test_store:-}" ] && [ -n "${make_store:-}" ] || usage
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/common.sh"
+# A wineserver started by a run below would hold that run's output open; start it (again) detached.
+"$here/../../scripts/wine-prepare"
+
+# A build with one large file, many small ones and a small raw one.
+src=$work/source
+mkdir -p "$src/Data/many"
+# Large enough for several reads: Wine's WinHTTP returns a read only once the whole buffer (1 MiB) is filled.
+head -c 3000000 /dev/urandom >"$src/Data/big.bin"
+for i in $(seq 1 10); do head -c 20000 /dev/urandom >"$src/Data/many/f$i.bin"; done
+echo "[game]" >"$src/settings.ini"
+store=$work/store
+"$make_store" --from "$src" --store "$store" --build 1 --created "2024-05-01"
+
+object() {  # source file: its path in the store
+  local sha
+  sha=$(sha256sum "$src/$1" | cut -d' ' -f1)
+  echo "/objects/${sha:0:2}/$sha"
+}
+partial() {  # game dir, source file: the partial file of its object
+  echo "$1/.tarv-update/objects/$(sha256sum "$src/$2" | cut -d' ' -f1).part"
+}
+big=$(object Data/big.bin)
+big_stored=$(stat -c %s "$store$big")
+ini=$(object settings.ini)
+
+start_store() {  # case name, store dir, tarv-test-store flags...: sets url, log and store_pid
+  log=$work/$1.log
+  : >"$log"
+  "$test_store" --dir "$2" --log "$log" "${@:3}" >"$work/$1.url" &
+  store_pid=$!
+  pids+=($store_pid)
+  for _ in $(seq 100); do [ -s "$work/$1.url" ] && break; sleep 0.1; done
+  url=$(head -1 "$work/$1.url")
+  [ -n "$url" ] || { echo "the test store did not start" >&2; exit 1; }
+}
+stop_store() {
+  kill "$store_pid" 2>/dev/null || true
+  wait "$store_pid" 2>/dev/null || true
+}
+new_game() {  # name: a game directory with the updater and nothing installed
+  game=$work/$1
+  mkdir -p "$game/tarv-update"
+  cp "$exe" "$game/tarv-update/tarv-update.exe"
+}
+run() {  # seconds: runs the updater of $game in machine mode on $url, out and err in files, status in $status
+  status=0
+  timeout -k 5 "$1" wine "$game/tarv-update/tarv-update.exe" -machine -server "$url" </dev/null >"$work/out" \
+    2>"$work/err" || status=$?
+}
+start_run() {  # runs the updater of $game in the background: run_pid
+  wine "$game/tarv-update/tarv-update.exe" -machine -server "$url" </dev/null >"$work/out" 2>"$work/err" &
+  run_pid=$!
+  pids+=($run_pid)
+}
+wait_run() {  # seconds: waits for the background run, killing it when late; its status in $status
+  for _ in $(seq $(($1 * 10))); do kill -0 "$run_pid" 2>/dev/null || break; sleep 0.1; done
+  kill -9 "$run_pid" 2>/dev/null && echo "the run did not end in $1 s" >&2
+  status=0
+  wait "$run_pid" || status=$?
+}
+wait_partial() {  # file: waits up to 30 s until it holds some bytes; 0 when it does
+  for _ in $(seq 300); do [ -s "$1" ] && { echo 0; return; }; sleep 0.1; done
+  echo 1
+}
+ranges() {  # store path: the Range of each request for it, "-" for none, space-separated
+  awk -v p="$1" '$5 == p { printf "%s%s", sep, $6; sep = " " }' "$log"
+}
+same_tree() {
+  diff -r -x .tarv-update -x tarv-update "$src" "$game" >"$work/diff" 2>&1
+}
+last_line() { tail -1 "$work/out"; }
+
+# 1. The connection drops after 120000 bytes of the large object: after the first pause the run asks for the
+# rest and installs.
+start_store dropped "$store" --fault "$big=drop=120000,times=1"
+new_game dropped
+run 120
+expect_eq "dropped: status" "$status" 0
+expect_eq "dropped: last line" "$(last_line)" "OK 1"
+expect_eq "dropped: requests of the object" "$(ranges "$big")" "- bytes=120000-"
+gap=$(awk -v p="$big" '$5 == p { if (t != "") print $1 - t; t = $1 }' "$log")
+check "dropped: the retry waited its second" "$([ "${gap:-0}" -ge 950 ]; echo $?)" "gap: $gap ms"
+same_tree
+check "dropped: game files equal the build" $? "$(cat "$work/diff")"
+stop_store
+
+# 2. A run killed while the large object flows slowly leaves its partial file; the next normal run asks for the
+# rest of it only and installs.
+start_store killed "$store" --fault "$big=trickle=100,piece=65536,times=1"
+new_game killed
+start_run
+part=$(partial "$game" Data/big.bin)
+check "killed: the download is under way" "$(wait_partial "$part")"
+kill -9 "$run_pid"
+wait "$run_pid" 2>/dev/null || true
+"$here/../../scripts/wine-prepare"
+held=$(stat -c %s "$part" 2>/dev/null || echo 0)
+check "killed: a partial file is left" "$([ "$held" -gt 0 ] && [ "$held" -lt "$big_stored" ]; echo $?)" "$held bytes"
+run 120
+expect_eq "killed: next run's status" "$status" 0
+expect_eq "killed: next run's last line" "$(last_line)" "OK 1"
+expect_eq "killed: the next run resumes at the partial file's end" "$(ranges "$big")" "- bytes=$held-"
+same_tree
+check "killed: game files equal the build" $? "$(cat "$work/diff")"
+stop_store
+
+# 3. A store that ignores the range: its whole answer replaces the partial file's bytes.
+start_store ignored "$store" --fault "$big=ignore-range"
+new_game ignored
+mkdir -p "$game/.tarv-update/objects"
+head -c 30000 /dev/zero | tr '\0' x >"$(partial "$game" Data/big.bin)"
+run 120
+expect_eq "range ignored: status" "$status" 0
+expect_eq "range ignored: the one request asked for the rest" "$(ranges "$big")" "bytes=30000-"
+same_tree
+check "range ignored: game files equal the build" $? "$(cat "$work/diff")"
+stop_store
+
+# 4. A corrupt object and a body that ends early: reported at once, never retried, nothing installed.
+bad_store=$work/bad-store
+cp -r "$store" "$bad_store"
+printf '[gamf]\n' >"$bad_store$ini"
+start_store corrupt "$bad_store"
+new_game corrupt
+run 120
+expect_eq "corrupt: status" "$status" 1
+expect_eq "corrupt: E line" "$(last_line)" "E не скачать settings.ini: скачанное не сходится с манифестом"
+expect_eq "corrupt: one request" "$(ranges "$ini")" "-"
+check "corrupt: nothing installed" "$([ ! -e "$game/settings.ini" ]; echo $?)"
+stop_store
+
+start_store short "$store" --fault "$big=short,drop=$((big_stored / 2))"
+new_game short
+run 120
+expect_eq "short body: status" "$status" 1
+check "short body: E line" "$(last_line | grep -q '^E не скачать Data/big.bin: скачанное не сходится с манифестом'; echo $?)" \
+  "$(last_line)"
+expect_eq "short body: one request" "$(ranges "$big")" "-"
+check "short body: nothing installed" "$([ ! -e "$game/Data/big.bin" ]; echo $?)"
+stop_store
+
+# 5. An object the store does not have: tried four times with pauses of 1, 4 and 9 s between, then reported.
+start_store missing "$store" --fault "$ini=status=404"
+new_game missing
+run 120
+expect_eq "404: status" "$status" 1
+expect_eq "404: E line" "$(last_line)" "E не скачать settings.ini: $url$ini ответил 404 Not Found"
+expect_eq "404: four requests" "$(ranges "$ini")" "- - - -"
+gaps=$(awk -v p="$ini" '$5 == p { if (t != "") printf "%s%d", sep, $1 - t; sep = " "; t = $1 }' "$log")
+check "404: pauses of at least 1, 4 and 9 s" "$(echo "$gaps" | awk '{ exit !(NF == 3 && $1 >= 950 && $2 >= 3950 && $3 >= 8950) }'; echo $?)" \
+  "gaps (ms): $gaps"
+stop_store
+
+# 6. A fresh install of many slowly flowing objects: four downloads at once, one request for each object.
+faults=()
+for i in $(seq 1 10); do faults+=(--fault "$(object "Data/many/f$i.bin")=trickle=50"); done
+start_store parallel "$store" "${faults[@]}"
+new_game parallel
+run 180
+expect_eq "parallel: status" "$status" 0
+expect_eq "parallel: last line" "$(last_line)" "OK 1"
+objects=$(cd "$store" && find objects -type f | sort | sed 's|^|/|')
+requested=$(awk '$5 ~ /^\/objects\// { print $5 }' "$log" | sort)
+expect_eq "parallel: each object requested once" "$requested" "$objects"
+expect_eq "parallel: most requests at once" "$(awk 'm < $3 { m = $3 } END { print m }' "$log")" 4
+same_tree
+check "parallel: game files equal the build" $? "$(cat "$work/diff")"
+stop_store
+
+# 7. Ctrl+C while the large object flows slowly (Wine's WinHTTP would not end a read that waits for data): the
+# run stops, and a cancelled download is a failure even with an installation present.
+start_store interrupted "$store" --fault "$big=trickle=200,piece=65536"
+new_game interrupted
+mkdir -p "$game/.tarv-update"
+echo '{}' >"$game/.tarv-update/installed.json"
+start_run
+check "interrupt: the download is under way" "$(wait_partial "$(partial "$game" Data/big.bin)")"
+kill -INT "$run_pid"
+wait_run 60
+expect_eq "interrupt: status" "$status" 1
+check "interrupt: E line" "$(last_line | grep -q '^E '; echo $?)" "$(cat "$work/out")"
+check "interrupt: the object is not installed" "$([ ! -e "$game/Data/big.bin" ]; echo $?)"
+stop_store
+
+# 8. A SOCKS proxy, which WinHTTP cannot use, for a store that is not on loopback: refused by name before any
+# connection, and with an installation present the launcher may start the game.
+game=$work/dropped
+url=http://store.invalid
+status=0
+http_proxy=socks5://127.0.0.1:1080 timeout -k 5 60 wine "$game/tarv-update/tarv-update.exe" -machine -server "$url" \
+  </dev/null >"$work/out" 2>"$work/err" || status=$?
+expect_eq "socks proxy: status" "$status" 2
+expect_eq "socks proxy: lines" "$(cat "$work/out")" "S Проверка обновлений
+OFFLINE нет связи с сервером обновлений: Get \"$url/channels/stable/win.json\": прокси из HTTP_PROXY со схемой socks5:// не поддерживается: сборка для Windows работает только с прокси http://"
+
+finish
