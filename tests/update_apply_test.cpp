@@ -5,7 +5,6 @@
 #include <chrono>
 #include <filesystem>
 #include <regex>
-#include <unordered_set>
 
 #include "support/release_fixture.h"
 #include "support/temp_dir.h"
@@ -82,7 +81,7 @@ TEST_F(ApplyTest, ReplacesFilesAndDirectoriesKeepingTheOldInTheTrash) {
   auto list = entries({{"Data/new.txt", "fresh"}, {"Data/old.txt", "new content"}, {"Data/dir.bin", "file now"}});
   // The directory holds only a file that the installed build listed.
   installPlan plan;
-  plan.listed = {"data/old.txt", "data/dir.bin/inside.txt"};
+  for (const char* p : {"Data/old.txt", "Data/dir.bin/inside.txt"}) plan.listed.insert(p);
 
   ASSERT_TRUE(u.apply(list, cache, plan));
   EXPECT_EQ(read("Data/new.txt"), "fresh");
@@ -115,13 +114,13 @@ TEST_F(ApplyTest, DirectoryWithFilesNoBuildListedIsNeverMoved) {
   struct Case {
     const char* name;
     std::vector<std::pair<std::string, std::string>> files;
-    std::unordered_set<std::string> listed;
+    std::vector<std::string> listed;
   };
   const std::vector<Case> cases = {
       {"player's file beside a listed one",
        {{"Data/pack/a.bin", "a"}, {"Data/pack/my.esp", "mine"}},
-       {"data/pack/a.bin"}},
-      {"player's file deeper down", {{"Data/pack/a.bin", "a"}, {"Data/pack/sub/my.esp", "mine"}}, {"data/pack/a.bin"}},
+       {"Data/pack/a.bin"}},
+      {"player's file deeper down", {{"Data/pack/a.bin", "a"}, {"Data/pack/sub/my.esp", "mine"}}, {"Data/pack/a.bin"}},
       {"nothing installed before", {{"Data/pack/a.bin", "a"}}, {}},
   };
   for (const Case& c : cases) {
@@ -130,7 +129,7 @@ TEST_F(ApplyTest, DirectoryWithFilesNoBuildListedIsNeverMoved) {
     for (const auto& [path, content] : c.files) tmp.write("game/" + path, content);
     auto list = entries({{"Data/pack", "a file now"}});
     installPlan plan;
-    plan.listed = c.listed;
+    for (const std::string& p : c.listed) plan.listed.insert(p);
     auto r = u.apply(list, cache, plan);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "не заменить Data/pack: в каталоге есть файлы, которых не ставила ни одна сборка");
@@ -142,13 +141,32 @@ TEST_F(ApplyTest, DirectoryWithFilesNoBuildListedIsNeverMoved) {
   }
 }
 
+TEST_F(ApplyTest, DirectoryOfListedFilesIsMatchedAsNtfsNamesThem) {
+  // The installed build's paths against the names on disk, compared as a case-insensitive file system does.
+  struct Case {
+    const char* name;
+    const char* listed;
+    bool only;
+  };
+  tmp.write("game/Data/pack/sub/s.bin", "x");
+  for (const Case& c :
+       {Case{"as written", "Data/pack/sub/s.bin", true}, Case{"in another case", "DATA/Pack/SUB/S.BIN", true},
+        Case{"long s, one name with s in uppercase", "Data/pack/sub/\u017F.bin", true},
+        Case{"another name", "Data/pack/sub/t.bin", false}}) {
+    SCOPED_TRACE(c.name);
+    PathSet listed;
+    listed.insert(c.listed);
+    EXPECT_EQ(onlyListed(u.Root, u.Root / "Data/pack", listed), c.only);
+  }
+}
+
 TEST_F(ApplyTest, StaleFileInTheWayOfADirectoryIsMovedFirst) {
   tmp.write("game/Data/pack", "a file of the installed build");
   tmp.write("game/Data/keep", "the player's file");
   auto list = entries({{"Data/pack/a.bin", "inside"}, {"Data/keep/b.bin", "blocked"}});
   installPlan plan;
   plan.stale = {"Other/x.txt", "Data/Pack"};
-  plan.listed = {"data/pack"};
+  plan.listed.insert("data/pack");
   plan.stamp = 1234;
 
   auto r = u.apply(list, cache, plan);

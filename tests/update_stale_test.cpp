@@ -40,6 +40,8 @@ TEST(StaleFiles, OldPathsThatTheNewBuildDropped) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(staleFiles(build(c.oldPaths), build(c.newPaths)), c.want);
+    // The same from the paths alone, as the pending list keeps them.
+    EXPECT_EQ(staleFiles(c.oldPaths, build(c.newPaths)), c.want);
   }
   // Paths the policy rejects are never candidates, whatever an old installed.json holds.
   Manifest old = build({"ok.txt"});
@@ -47,6 +49,9 @@ TEST(StaleFiles, OldPathsThatTheNewBuildDropped) {
                    "ok.txt ", "mod/mp_session.yaml.", "u\u017Ferdata/save.dat", "aux.txt", "OK~1.TXT"})
     old.Files->push_back(FileEntry{bad, 1, test::sha256Of("x"), 1, "raw", false});
   EXPECT_THAT(staleFiles(old, build({})), ElementsAre("ok.txt"));
+  std::vector<std::string> oldPaths;
+  for (const FileEntry& e : old.files()) oldPaths.push_back(e.Path);
+  EXPECT_THAT(staleFiles(oldPaths, build({})), ElementsAre("ok.txt"));
   // An installed.json without files.
   EXPECT_THAT(staleFiles(Manifest{}, build({"a"})), IsEmpty());
 }

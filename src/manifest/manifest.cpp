@@ -120,8 +120,12 @@ const std::string* PathSet::insert(std::string_view path) {
   return nullptr;
 }
 
-bool PathSet::contains(std::string_view path) const {
-  return lower_.contains(toLower(path)) || upper_.contains(toUpper(path));
+bool PathSet::contains(std::string_view path) const { return find(path) != nullptr; }
+
+const std::string* PathSet::find(std::string_view path) const {
+  if (auto at = lower_.find(toLower(path)); at != lower_.end()) return &at->second;
+  if (auto at = upper_.find(toUpper(path)); at != upper_.end()) return &at->second;
+  return nullptr;
 }
 
 Status checkPath(std::string_view path) {

@@ -102,6 +102,8 @@ class PathSet {
   // Adds path unless it names a file already held; then returns that earlier path as written.
   const std::string* insert(std::string_view path);
   bool contains(std::string_view path) const;
+  // The path held that names the same file as path, as it was written; null when there is none.
+  const std::string* find(std::string_view path) const;
 
  private:
   std::unordered_map<std::string, std::string> lower_, upper_;  // the case form -> the path as written

@@ -1,7 +1,4 @@
 // Installing verified objects in place of the changed files by staged renames.
-#include <unordered_map>
-
-#include "base/unicode.h"
 #include "update/updater.h"
 
 namespace tarv {
@@ -16,8 +13,8 @@ namespace {
 
 // Moves stale files of the installed build out of the way of the directories that target needs, so that a file
 // can become a directory in one run. A file there that no build listed is left for makeDirs to report.
-void clearWay(const Updater& u, const Path& target, const installPlan& plan,
-              const std::unordered_map<std::string, size_t>& staleIndex) {
+void clearWay(const Updater& u, const Path& target, const installPlan& plan, const PathSet& stale,
+              const std::map<std::string, size_t>& staleIndex) {
   Path rel = target.lexically_relative(u.Root).parent_path();
   Path at = u.Root;
   std::string path;
@@ -28,9 +25,9 @@ void clearWay(const Updater& u, const Path& target, const installPlan& plan,
     auto info = lstatPath(at);
     if (!info) return;
     if (info->dir) continue;
-    auto it = staleIndex.find(toLower(path));
-    if (it == staleIndex.end()) return;
-    (void)renamePath(at, u.dir({"trash", trashName(plan.stamp, format("s%d", int64_t(it->second)), at)}));
+    const std::string* listedAs = stale.find(path);
+    if (!listedAs) return;
+    (void)renamePath(at, u.dir({"trash", trashName(plan.stamp, format("s%d", int64_t(staleIndex.at(*listedAs))), at)}));
     return;
   }
 }
@@ -42,8 +39,11 @@ Status Updater::apply(const std::vector<FileEntry>& changed, HashCache& cache, c
   // The last entry that needs an object takes it by rename; the earlier ones get copies.
   std::map<std::string, int> refs;
   for (const FileEntry& e : changed) ++refs[e.SHA256];
-  std::unordered_map<std::string, size_t> staleIndex;
-  for (size_t i = 0; i < plan.stale.size(); ++i) staleIndex.emplace(toLower(plan.stale[i]), i);
+  // Stale paths as the file system compares them, and each one's place in the stale list (its trash name).
+  PathSet stale;
+  std::map<std::string, size_t> staleIndex;
+  for (size_t i = 0; i < plan.stale.size(); ++i)
+    if (!stale.insert(plan.stale[i])) staleIndex.emplace(plan.stale[i], i);
 
   if (auto st = makeDirs(dir({"trash"})); !st) return st;
 
@@ -52,7 +52,7 @@ Status Updater::apply(const std::vector<FileEntry>& changed, HashCache& cache, c
     const FileEntry& e = changed[size_t(i)];
     Path target = localPath(Root, e.Path);
     Path staged = pathFromUTF8(pathUTF8(target) + ".tarvnew");
-    if (!staleIndex.empty()) clearWay(*this, target, plan, staleIndex);
+    if (!staleIndex.empty()) clearWay(*this, target, plan, stale, staleIndex);
     if (auto st = makeDirs(target.parent_path()); !st) return st;
 
     auto existing = lstatPath(target);

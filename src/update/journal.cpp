@@ -1,5 +1,4 @@
 // The swap journal: what an install is about to move into the trash, and putting back what a kill left missing.
-#include "base/unicode.h"
 #include "update/updater.h"
 
 namespace tarv {
@@ -57,7 +56,7 @@ void Updater::recoverSwaps() const {
   }
   // A stale file comes back only while installed.json still lists it; once the new build is recorded it is gone.
   for (size_t i = 0; i < j.Stale.size(); ++i)
-    if (listed.contains(toLower(j.Stale[i]))) putBack(j.Stale[i], format("s%d", int64_t(i)));
+    if (listed.contains(j.Stale[i])) putBack(j.Stale[i], format("s%d", int64_t(i)));
   endInstall();
 }
 

@@ -1,7 +1,6 @@
 // Directories in the way of the new build: whether only a build's files are in them, checked before anything changes.
 #include <algorithm>
 
-#include "base/unicode.h"
 #include "update/updater.h"
 
 namespace tarv {
@@ -25,13 +24,13 @@ bool engineLeftover(const Path& p) {
 
 const Error errPlayerDir = Error::sentinel("в каталоге есть файлы, которых не ставила ни одна сборка");
 
-std::unordered_set<std::string> listedPaths(const Manifest& m) {
-  std::unordered_set<std::string> out;
-  for (const FileEntry& e : m.files()) out.insert(toLower(e.Path));
+PathSet listedPaths(const Manifest& m) {
+  PathSet out;
+  for (const FileEntry& e : m.files()) out.insert(e.Path);
   return out;
 }
 
-bool onlyListed(const Path& root, const Path& dir, const std::unordered_set<std::string>& listed) {
+bool onlyListed(const Path& root, const Path& dir, const PathSet& listed) {
   auto entries = listDir(dir);
   if (!entries) return false;
   for (const Path& p : *entries) {
@@ -43,13 +42,12 @@ bool onlyListed(const Path& root, const Path& dir, const std::unordered_set<std:
     }
     // A link, or any file the installed build did not list, is the player's.
     if (!info->regular) return false;
-    if (!listed.contains(toLower(manifestPathOf(root, p))) && !engineLeftover(p)) return false;
+    if (!listed.contains(manifestPathOf(root, p)) && !engineLeftover(p)) return false;
   }
   return true;
 }
 
-Status Updater::checkLayout(const std::vector<FileEntry>& changed,
-                            const std::unordered_set<std::string>& listed) const {
+Status Updater::checkLayout(const std::vector<FileEntry>& changed, const PathSet& listed) const {
   for (const FileEntry& e : changed) {
     Path target = localPath(Root, e.Path);
     auto info = lstatPath(target);

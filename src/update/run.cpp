@@ -1,5 +1,4 @@
 // One complete update of the game directory: the order of the phases and the state directory.
-#include "base/unicode.h"
 #include "platform/probes.h"
 #include "update/updater.h"
 
@@ -76,17 +75,10 @@ Result<Manifest> Updater::Run(const Context& ctx) {
   // Stale files that an earlier run could not move (held open by another program) are tried again.
   std::vector<std::string> pending;
   if (readJSON(pathUTF8(dir({"pending.json"})), pending)) {
-    Manifest left;
-    left.Files = std::vector<FileEntry>{};
-    for (const std::string& p : pending) {
-      FileEntry e;
-      e.Path = p;
-      left.Files->push_back(std::move(e));
-    }
-    std::unordered_set<std::string> known;
-    for (const std::string& p : plan.stale) known.insert(toLower(p));
-    for (std::string& p : staleFiles(left, m))
-      if (known.insert(toLower(p)).second) plan.stale.push_back(std::move(p));
+    PathSet known;
+    for (const std::string& p : plan.stale) known.insert(p);
+    for (std::string& p : staleFiles(pending, m))
+      if (!known.insert(p)) plan.stale.push_back(std::move(p));
   }
   // A directory of the player's standing where a file must go stops the run before anything is fetched.
   if (auto r = checkLayout(changed, plan.listed); !r) return fail(r.error());

@@ -6,17 +6,34 @@
 
 namespace tarv {
 
-std::vector<std::string> staleFiles(const Manifest& oldM, const Manifest& newM) {
+namespace {
+
+// The old paths (pathOf gives each one's path) that the new build dropped.
+template <class Old, class PathOf>
+std::vector<std::string> dropped(const Old& old, PathOf pathOf, const Manifest& newM) {
   // Case-insensitive as NTFS is, so a file that the new build merely renamed in case is kept.
   PathSet current;
   for (const FileEntry& e : newM.files()) current.insert(e.Path);
   std::vector<std::string> stale;
-  for (const FileEntry& e : oldM.files()) {
+  for (const auto& o : old) {
+    const std::string& path = pathOf(o);
     // A path the policy rejects is never touched, whatever the old manifest said.
-    if (!checkPath(e.Path)) continue;
-    if (!current.contains(e.Path)) stale.push_back(e.Path);
+    if (!checkPath(path)) continue;
+    if (!current.contains(path)) stale.push_back(path);
   }
   return stale;
+}
+
+}  // namespace
+
+std::vector<std::string> staleFiles(const Manifest& oldM, const Manifest& newM) {
+  return dropped(
+      oldM.files(), [](const FileEntry& e) -> const std::string& { return e.Path; }, newM);
+}
+
+std::vector<std::string> staleFiles(const std::vector<std::string>& oldPaths, const Manifest& newM) {
+  return dropped(
+      oldPaths, [](const std::string& p) -> const std::string& { return p; }, newM);
 }
 
 std::vector<std::string> Updater::removeStale(const std::vector<std::string>& stale, int64_t stamp) const {

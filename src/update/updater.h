@@ -7,7 +7,6 @@
 #include <map>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "base/cancel.h"
@@ -50,8 +49,8 @@ struct installPlan {
   int64_t stamp = 0;  // 0 takes the time of each move
   // Paths that the installed build had and the new one dropped: such a file may stand where a directory must go.
   std::vector<std::string> stale;
-  // The installed build's paths, lowercased: a directory holding anything else is the player's.
-  std::unordered_set<std::string> listed;
+  // The installed build's paths: a directory holding anything else is the player's.
+  PathSet listed;
 };
 
 // Stored as swaps.json while an install is under way: the stamp of its trash names and the paths it may move
@@ -115,7 +114,7 @@ class Updater {
   tarv::Status fetchObject(const Context& ctx, const ProgressAdder& add, const FileEntry& e) const;
   tarv::Status tryFetch(const Context& ctx, const ProgressAdder& add, const FileEntry& e) const;
   tarv::Status unpack(const Path& partial, const FileEntry& e) const;
-  tarv::Status checkLayout(const std::vector<FileEntry>& changed, const std::unordered_set<std::string>& listed) const;
+  tarv::Status checkLayout(const std::vector<FileEntry>& changed, const PathSet& listed) const;
   tarv::Status apply(const std::vector<FileEntry>& changed, HashCache& cache, const installPlan& plan = {}) const;
   // Returns the stale files that are still there and could not be moved.
   std::vector<std::string> removeStale(const std::vector<std::string>& stale, int64_t stamp = 0) const;
@@ -138,9 +137,11 @@ std::string manifestURL(std::string_view server, std::string_view channel, std::
 std::map<std::string, FileEntry> indexOf(const Manifest& m);
 Result<std::string> hashFile(const Path& p, const std::function<void(int64_t)>& onRead = {});
 std::vector<std::string> staleFiles(const Manifest& oldM, const Manifest& newM);
-std::unordered_set<std::string> listedPaths(const Manifest& m);
-// True when everything under dir is a file whose path from root is listed (lowercased), or an empty directory.
-bool onlyListed(const Path& root, const Path& dir, const std::unordered_set<std::string>& listed);
+// The same over paths kept without their entries (the pending list).
+std::vector<std::string> staleFiles(const std::vector<std::string>& oldPaths, const Manifest& newM);
+PathSet listedPaths(const Manifest& m);
+// True when everything under dir is a file whose path from root is listed, or an empty directory.
+bool onlyListed(const Path& root, const Path& dir, const PathSet& listed);
 // Where a replaced file waits next to its target while the swap completes, when the trash is on another volume.
 Path oldPath(const Path& target);
 // A trash name: the stamp (or the time now when it is 0), the index and the target's base name.
