@@ -449,15 +449,52 @@ TEST_F(RunTest, JournalOfACompletedInstallPutsNothingBack) {
 }
 
 TEST_F(RunTest, StateDirectoriesOfTheWrongTypeAreRepaired) {
-  for (const char* name : {"objects", "trash"}) {
-    SCOPED_TRACE(name);
+  // What stands at a name of the state directory: a file where a directory belongs, or a directory (empty, or
+  // holding a file) where a file belongs.
+  enum Kind { file, emptyDir, fullDir };
+  struct Case {
+    const char* name;
+    Kind kind;
+  };
+  std::vector<Case> cases = {{"objects", file}, {"trash", file}};
+  for (const char* name : {"installed.json", "hashes.json", "state.json", "swaps.json", "pending.json"}) {
+    cases.push_back({name, emptyDir});
+    cases.push_back({name, fullDir});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(format("%s %d", c.name, int(c.kind)));
     fs::remove_all(u.Root);
     installed(kBuild1, 1);
-    putStateFile(name, "a file where a directory belongs");
+    const std::string installedBefore = stateFile("installed.json");
+    const Path at = u.dir({c.name});
+    fs::remove_all(at);
+    if (c.kind == file) putStateFile(c.name, "a file where a directory belongs");
+    if (c.kind == emptyDir) fs::create_directories(at);
+    if (c.kind == fullDir) putStateFile(format("%s/notes.txt", c.name), "mine");
+    if (c.kind == fullDir) putStateFile("trash/1-0-old.txt", "left by an earlier run");
     Manifest m = publish(kBuild2, 2);
+    const size_t fetchedBefore = objectRequests();
+
     auto r = u.Run(ctx);
-    ASSERT_TRUE(r) << r.error().message();
-    for (const StoreFile& f : kBuild2) EXPECT_EQ(read(f.path), f.content) << f.path;
+    if (c.kind != fullDir) {
+      ASSERT_TRUE(r) << r.error().message();
+      for (const StoreFile& f : kBuild2) EXPECT_EQ(read(f.path), f.content) << f.path;
+      EXPECT_EQ(stateFile("installed.json"), encodeJSON(m));
+      EXPECT_FALSE(fs::is_directory(at) && c.kind == emptyDir);
+    } else {
+      // Not ours to delete: the run names it and stops before it changes anything.
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), format("на месте файла %s лежит каталог с файлами — уберите его, и обновление "
+                                            "продолжится",
+                                            pathUTF8(at)));
+      EXPECT_EQ(objectRequests(), fetchedBefore);
+      for (const StoreFile& f : kBuild1) EXPECT_EQ(read(f.path), f.content) << f.path;
+      EXPECT_EQ(stateFile(format("%s/notes.txt", c.name)), "mine");
+      EXPECT_EQ(stateFile("trash/1-0-old.txt"), "left by an earlier run");
+      if (c.name != std::string_view("installed.json")) {
+        EXPECT_EQ(stateFile("installed.json"), installedBefore);
+      }
+    }
     publish(kBuild1, 1);
   }
 }

@@ -32,6 +32,15 @@ Result<Manifest> Updater::Run(const Context& ctx) {
   // every later run would fail at creating it.
   for (std::string_view name : {"objects", "trash"})
     if (auto info = lstatPath(dir({name})); info && !info->dir) (void)removePath(dir({name}));
+  // A directory where a state file belongs would fail every write of it: an empty one goes, one that holds
+  // anything is not ours to delete, so the run stops before it changes anything and names it.
+  for (std::string_view name : {"installed.json", "hashes.json", "state.json", "swaps.json", "pending.json"}) {
+    Path p = dir({name});
+    if (auto info = lstatPath(p); !info || !info->dir) continue;
+    if (!removePath(p))
+      return fail(
+          errorf("на месте файла %s лежит каталог с файлами — уберите его, и обновление продолжится", pathUTF8(p)));
+  }
   // Before the trash is emptied: it may hold the only copy of a file that an interrupted install moved there.
   recoverSwaps();
   cleanTrash();
