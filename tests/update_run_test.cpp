@@ -280,22 +280,22 @@ TEST_F(RunTest, LockIsReleasedOnFailure) {
 TEST_F(RunTest, FailedInstallLeavesTheRecordsAsTheyWere) {
   installed(kBuild1, 1);
   std::string hashes = stateFile("hashes.json"), inst = stateFile("installed.json"), st = stateFile("state.json");
-  // A player's file where the new build needs a directory: creating it fails during the install.
+  // A directory holding a file where the last entry is staged: staging it fails during the install.
   std::vector<StoreFile> next = kBuild2;
-  next.push_back({"readme.txt.d/notes.txt", "notes"});
-  tmp.write("game/readme.txt.d", "player's file, not a directory");
+  next.push_back({"zz.txt", "last"});
+  tmp.write("game/zz.txt.tarvnew/inside.txt", "in the way");
   publish(next, 2);
 
   auto r = u.Run(ctx);
   ASSERT_FALSE(r);
-  EXPECT_THAT(r.error().message(), StartsWith("mkdir " + pathUTF8(localPath(u.Root, "readme.txt.d"))));
+  EXPECT_THAT(r.error().message(), ::testing::HasSubstr(pathUTF8(localPath(u.Root, "zz.txt.tarvnew"))));
   EXPECT_EQ(stateFile("hashes.json"), hashes);
   EXPECT_EQ(stateFile("installed.json"), inst);
   EXPECT_EQ(stateFile("state.json"), st);
   // The entries before the failing one are installed; stale files are still in place.
   EXPECT_EQ(read("readme.txt"), "v2");
   EXPECT_TRUE(exists("Data/dropped.txt"));
-  EXPECT_EQ(read("readme.txt.d"), "player's file, not a directory");
+  EXPECT_FALSE(exists("zz.txt"));
   // The old files replaced so far wait in the trash until the next run starts.
   EXPECT_THAT(trash(), ::testing::Not(IsEmpty()));
 }
@@ -309,6 +309,7 @@ TEST_F(RunTest, LayoutChangesBetweenBuilds) {
     std::string error;             // empty when the run must succeed
   };
   const std::string refused = ": в каталоге есть файлы, которых не ставила ни одна сборка";
+  const std::string fileInTheWay = ": на месте каталога лежит файл, которого не ставила ни одна сборка";
   const std::vector<Case> cases = {
       {"file to directory",
        {{"Data/pack", "file"}, {"a.txt", "1"}},
@@ -331,6 +332,26 @@ TEST_F(RunTest, LayoutChangesBetweenBuilds) {
        {{"userdata/saves/1.sav", "save"}},
        {{"a.txt", "a"}, {"userdata", "signed but not the player's"}},
        "не заменить userdata" + refused},
+      {"the player's file where the new build needs a directory",
+       {{"a.txt", "1"}},
+       {{"Data/pack", "mine"}},
+       {{"a.txt", "2"}, {"Data/pack/x.bin", "x"}},
+       "не заменить Data/pack" + fileInTheWay},
+      {"the player's file higher up",
+       {{"a.txt", "1"}},
+       {{"Data", "mine"}},
+       {{"Data/pack/x.bin", "x"}},
+       "не заменить Data" + fileInTheWay},
+      {"the player's file in the way, and one of the installed build's that could be moved",
+       {{"Data/pack", "file"}},
+       {{"Mods", "mine"}},
+       {{"Data/pack/x.bin", "x"}, {"Mods/y.dat", "y"}},
+       "не заменить Mods" + fileInTheWay},
+      {"the player's file where a fresh installation needs a directory",
+       {},
+       {{"Mods", "my notes"}},
+       {{"Mods/x.dat", "x"}},
+       "не заменить Mods" + fileInTheWay},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -349,7 +370,7 @@ TEST_F(RunTest, LayoutChangesBetweenBuilds) {
     } else {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().message(), c.error);
-      EXPECT_TRUE(r.error().is(errPlayerDir));
+      EXPECT_TRUE(r.error().is(errPlayerDir) || r.error().is(errPlayerFile));
       // Found before anything was fetched or changed.
       EXPECT_EQ(objectRequests(), fetchedBefore);
       for (const StoreFile& f : c.before) EXPECT_EQ(read(f.path), f.content) << f.path;

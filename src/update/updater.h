@@ -130,6 +130,8 @@ class Updater {
 
 // The cause when a directory in the way of the new build holds the player's files.
 extern const Error errPlayerDir;
+// The cause when a file that no build listed stands where the new build needs a directory.
+extern const Error errPlayerFile;
 
 // Address of an object in the store.
 std::string objectURL(std::string_view server, std::string_view sha);
