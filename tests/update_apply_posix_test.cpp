@@ -122,11 +122,20 @@ TEST_F(ApplyPosixTest, DirectoryOnAnotherVolumeIsInstalledByCopyAndKeepsTheOldFi
   if (a.st_dev == b.st_dev) GTEST_SKIP() << "/dev/shm is on the same volume as the temporary directory";
   fs::create_symlink(vol.path(), u.Root / "Data");
   tmp.write("game/Data/old.txt", "old");
-  auto list = entries({{"Data/old.txt", "new"}, {"Data/sub/added.txt", "added"}, {"top.txt", "top"}});
+  // A stale file of the installed build where a directory must go: it cannot reach the trash, so it is deleted.
+  tmp.write("game/Data/pack", "stale");
+  auto list = entries({{"Data/old.txt", "new"},
+                       {"Data/pack/x.bin", "in a file's place"},
+                       {"Data/sub/added.txt", "added"},
+                       {"top.txt", "top"}});
+  installPlan plan;
+  plan.stale = {"Data/pack"};
+  plan.listed.insert("Data/pack");
 
-  auto r = u.apply(list, cache);
+  auto r = u.apply(list, cache, plan);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(read("Data/old.txt"), "new");
+  EXPECT_EQ(read("Data/pack/x.bin"), "in a file's place");
   EXPECT_EQ(read("Data/sub/added.txt"), "added");
   EXPECT_EQ(read("top.txt"), "top");
   EXPECT_THAT(leftovers(".tarvold"), IsEmpty());

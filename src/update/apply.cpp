@@ -12,7 +12,8 @@ std::string trashName(int64_t stamp, std::string_view index, const Path& target)
 namespace {
 
 // Moves stale files of the installed build out of the way of the directories that target needs, so that a file
-// can become a directory in one run. A file there that no build listed is left for makeDirs to report.
+// can become a directory in one run. A file there that no build listed stops the run before the download; one
+// that appeared since is left for makeDirs to report.
 void clearWay(const Updater& u, const Path& target, const installPlan& plan, const PathSet& stale,
               const std::map<std::string, size_t>& staleIndex) {
   Path rel = target.lexically_relative(u.Root).parent_path();
@@ -22,12 +23,14 @@ void clearWay(const Updater& u, const Path& target, const installPlan& plan, con
     at /= part;
     if (!path.empty()) path.push_back('/');
     path.append(pathUTF8(part));
-    auto info = lstatPath(at);
-    if (!info) return;
-    if (info->dir) continue;
+    // A link to a directory (one moved to another drive) serves as the directory.
+    if (auto info = statPath(at); info && info->dir) continue;
+    if (!lstatPath(at)) return;
     const std::string* listedAs = stale.find(path);
     if (!listedAs) return;
-    (void)renamePath(at, u.dir({"trash", trashName(plan.stamp, format("s%d", int64_t(staleIndex.at(*listedAs))), at)}));
+    Path trashed = u.dir({"trash", trashName(plan.stamp, format("s%d", int64_t(staleIndex.at(*listedAs))), at)});
+    // On another volume than the trash it is deleted outright, as removing stale files does.
+    if (auto moved = renamePath(at, trashed); !moved && moved.error().is(errCrossDevice)) (void)removePath(at);
     return;
   }
 }
