@@ -390,10 +390,14 @@ TEST_F(RunTest, InterruptedInstallIsRecoveredBeforeTheTrashIsEmptied) {
   auto toTrash = [&](const char* rel, const std::string& name) {
     fs::rename(localPath(u.Root, rel), u.dir({"trash", name}));
   };
+  // A stale file of a build before build 1, which an earlier run could not move and kept in the pending list.
+  const std::string withPending = format(R"({"stamp":%d,"changed":["engine/openmw.exe","readme.txt"],)"
+                                         R"("stale":["Data/dropped.txt","Mods/Old/x.dat","Data/left.txt"]})",
+                                         stamp);
   struct Case {
     const char* name;
     std::function<void()> leave;
-    bool offlineComplete;  // the offline run ends offline with every file in place, else it fails
+    std::string missing;  // what the offline run names as missing; empty: it ends offline with every file in place
   };
   const std::vector<Case> cases = {
       {"between the two renames of a swap",
@@ -402,7 +406,7 @@ TEST_F(RunTest, InterruptedInstallIsRecoveredBeforeTheTrashIsEmptied) {
          toTrash("readme.txt", format("%d-1-readme.txt", stamp));
          tmp.write("game/readme.txt.tarvnew", "v2");
        },
-       true},
+       ""},
       {"after a stale file was moved",
        [&] {
          putStateFile("swaps.json", journal);
@@ -410,14 +414,35 @@ TEST_F(RunTest, InterruptedInstallIsRecoveredBeforeTheTrashIsEmptied) {
          toTrash("Mods/Old/x.dat", format("%d-s1-x.dat", stamp));
          fs::remove(u.Root / "Mods/Old");
        },
-       true},
-      {"between the renames, with no journal", [&] { toTrash("readme.txt", format("%d-1-readme.txt", stamp)); }, false},
+       ""},
+      {"between the renames, with no journal", [&] { toTrash("readme.txt", format("%d-1-readme.txt", stamp)); },
+       "readme.txt"},
       {"between the renames, the journal cut short by a power cut",
        [&] {
          putStateFile("swaps.json", journal.substr(0, 30));
          toTrash("readme.txt", format("%d-1-readme.txt", stamp));
        },
-       false},
+       "readme.txt"},
+      {"after a stale file was deleted, the trash being on another volume",
+       [&] {
+         putStateFile("swaps.json", journal);
+         fs::remove(u.Root / "Data/dropped.txt");
+       },
+       "Data/dropped.txt"},
+      {"after a pending stale file was moved, before the pending list was updated",
+       [&] {
+         putStateFile("swaps.json", withPending);
+         putStateFile("pending.json", R"(["Data/left.txt"])");
+         tmp.write("game/.tarv-update/trash/" + format("%d-s2-left.txt", stamp), "stale since build 0");
+       },
+       ""},
+      {"after the pending list was written, before installed.json",
+       [&] {
+         putStateFile("swaps.json", journal);
+         toTrash("Data/dropped.txt", format("%d-s0-dropped.txt", stamp));
+         putStateFile("pending.json", R"(["Mods/Old/x.dat"])");
+       },
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -430,12 +455,14 @@ TEST_F(RunTest, InterruptedInstallIsRecoveredBeforeTheTrashIsEmptied) {
     offline.Server = "http://127.0.0.1:1";
     auto r = offline.Run(ctx);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().is(errOffline), c.offlineComplete) << r.error().message();
-    if (c.offlineComplete) {
+    EXPECT_EQ(r.error().is(errOffline), c.missing.empty()) << r.error().message();
+    if (c.missing.empty()) {
       for (const StoreFile& f : kBuild1) EXPECT_EQ(read(f.path), f.content) << f.path;
     } else {
-      EXPECT_THAT(r.error().message(), ::testing::EndsWith("; установка неполна: нет readme.txt"));
+      EXPECT_THAT(r.error().message(), ::testing::EndsWith("; установка неполна: нет " + c.missing));
     }
+    // A file that no build since installed.json's lists does not come back.
+    EXPECT_FALSE(exists("Data/left.txt"));
 
     Manifest m = publish(kBuild2, 2);
     auto online = u.Run(ctx);
@@ -444,6 +471,7 @@ TEST_F(RunTest, InterruptedInstallIsRecoveredBeforeTheTrashIsEmptied) {
     EXPECT_FALSE(exists("Data/dropped.txt"));
     EXPECT_FALSE(exists("Mods"));
     EXPECT_FALSE(fs::exists(u.dir({"swaps.json"})));
+    EXPECT_FALSE(fs::exists(u.dir({"pending.json"})));
     EXPECT_THAT(trash(), IsEmpty());
     publish(kBuild1, 1);
   }
