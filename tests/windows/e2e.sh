@@ -4,7 +4,8 @@
 # pipe, the offline outcomes, two updaters on one game directory, a running engine blocking the update,
 # Ctrl+C during the manifest fetch, an object body longer than announced, a manifest body that stalls, a signed
 # manifest whose path Windows reads as the player's file, recovery of an interrupted swap, layout changes between
-# builds, and a game directory on another volume.
+# builds, a game directory on another volume, a player's file where a directory must go and a state file that
+# is a directory.
 set -euo pipefail
 
 usage() {
@@ -327,5 +328,54 @@ check "other volume: nothing kept aside" "$([ -z "$(find "$other" -name '*.tarvo
 same_tree "$src" "$game"
 check "other volume: game files equal build 6" $? "$(cat "$work/diff")"
 rm -rf "$other"
+rm "$game/Data"
+cp -r "$src/Data" "$game/Data"
+
+# A run that must end on its own: a hang fails the step instead of the suite.
+run_bounded() {  # game dir, args...
+  local game=$1
+  shift
+  set +o pipefail
+  timeout -k 5 120 wine "$game/tarv-update/tarv-update.exe" "$@" </dev/null 2>"$work/err" | cat >"$work/out"
+  status=${PIPESTATUS[0]}
+  set -o pipefail
+}
+
+# 16. A file of the player's where the new build needs a directory: refused before any download, the file kept;
+# once the player moves it, the build installs.
+echo "my map notes" >"$game/Maps"
+mkdir -p "$src/Maps"
+echo "the first map" >"$src/Maps/world.map"
+"$make_store" --from "$src" --store "$store" --build 7 --created "2024-05-07"
+cp "$state/installed.json" "$work/installed.before"
+run_bounded "$game" -machine
+expect_eq "player's file in the way: line" "$(tail -1 "$work/out")" \
+  "E не заменить Maps: на месте каталога лежит файл, которого не ставила ни одна сборка"
+expect_eq "player's file in the way: status" "$status" 1
+expect_eq "player's file in the way: the file is kept" "$(cat "$game/Maps")" "my map notes"
+check "player's file in the way: nothing downloaded" "$([ ! -e "$state/objects" ] || [ -z "$(ls -A "$state/objects")" ]; echo $?)"
+cmp -s "$work/installed.before" "$state/installed.json"
+check "player's file in the way: installed.json unchanged" $?
+rm "$game/Maps"
+run_bounded "$game" -machine
+expect_eq "player's file moved: line" "$(tail -1 "$work/out")" "OK 7"
+same_tree "$src" "$game"
+check "player's file moved: game files equal build 7" $? "$(cat "$work/diff")"
+
+# 17. installed.json standing as a directory: one holding a file is named and stops the run with nothing
+# changed; an empty one is removed and the run goes on.
+rm "$state/installed.json"
+mkdir "$state/installed.json"
+echo "mine" >"$state/installed.json/notes.txt"
+run_bounded "$game" -machine
+check "state file as a directory: E line names it" \
+  "$(grep -q '^E на месте файла .*installed\.json лежит каталог с файлами — уберите его, и обновление продолжится$' "$work/out"; echo $?)" \
+  "$(cat "$work/out")"
+expect_eq "state file as a directory: status" "$status" 1
+expect_eq "state file as a directory: its file is kept" "$(cat "$state/installed.json/notes.txt")" "mine"
+rm "$state/installed.json/notes.txt"
+run_bounded "$game" -machine
+expect_eq "empty directory at a state file: line" "$(tail -1 "$work/out")" "OK 7"
+check "empty directory at a state file: installed.json written" "$([ -f "$state/installed.json" ]; echo $?)"
 
 finish
