@@ -477,6 +477,51 @@ TEST_F(RunTest, InterruptedInstallIsRecoveredBeforeTheTrashIsEmptied) {
   }
 }
 
+TEST_F(RunTest, FloorIsRecordedBeforeInstalledJson) {
+  // The install of build 2 is complete, but installed.json cannot be written (as if the run were killed there):
+  // the floor already says 2, so a store rolled back to build 1 is refused rather than installed over build 2.
+  installed(kBuild1, 1);
+  publish(kBuild2, 2);
+  tmp.write("game/.tarv-update/installed.json.tmp/blocker", "x");
+  ASSERT_FALSE(u.Run(ctx));
+  EXPECT_EQ(stateFile("state.json"), R"({"maxBuild":2})");
+  fs::remove_all(u.dir({"installed.json.tmp"}));
+  publish(kBuild1, 1);
+  auto r = u.Run(ctx);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message(), ::testing::HasSubstr("сервер обновлений отдал сборку 1, а уже стоит 2"));
+}
+
+TEST_F(RunTest, FileThatCannotGoBackStaysInTheTrash) {
+  // Killed between the two renames of engine/openmw.exe; since then the player left a file named engine, so the
+  // way back is blocked. The trash holds the only copy: no run may empty it before the file is back.
+  const int64_t stamp = 1700000000000000000;
+  installed(kBuild1, 1);
+  putStateFile("swaps.json", format(R"({"stamp":%d,"changed":["engine/openmw.exe"],"stale":[]})", stamp));
+  fs::create_directories(u.dir({"trash"}));
+  fs::rename(localPath(u.Root, "engine/openmw.exe"), u.dir({"trash", format("%d-0-openmw.exe", stamp)}));
+  fs::remove_all(u.Root / "engine");
+  tmp.write("game/engine", "player's file");
+
+  Updater offline = u;
+  offline.Server = "http://127.0.0.1:1";
+  for (int run = 0; run < 2; ++run) {
+    auto r = offline.Run(ctx);
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().message(), ::testing::EndsWith("; установка неполна: нет engine/openmw.exe"));
+    EXPECT_THAT(trash(), ::testing::ElementsAre(format("%d-0-openmw.exe", stamp)));
+    EXPECT_TRUE(fs::exists(u.dir({"swaps.json"})));
+  }
+  // Once the way is clear the next run puts it back and ends offline with every file in place.
+  fs::remove(u.Root / "engine");
+  auto r = offline.Run(ctx);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(errOffline)) << r.error().message();
+  for (const StoreFile& f : kBuild1) EXPECT_EQ(read(f.path), f.content) << f.path;
+  EXPECT_THAT(trash(), IsEmpty());
+  EXPECT_FALSE(fs::exists(u.dir({"swaps.json"})));
+}
+
 TEST_F(RunTest, JournalOfACompletedInstallPutsNothingBack) {
   // Killed after installed.json recorded build 2, before the journal was removed.
   installed(kBuild1, 1);

@@ -21,17 +21,18 @@ Status Updater::beginInstall(const std::vector<FileEntry>& changed, installPlan&
 
 void Updater::endInstall() const { (void)removePath(journalPath(*this)); }
 
-void Updater::recoverSwaps() const {
+bool Updater::recoverSwaps() const {
   swapJournal j;
   if (!readJSON(pathUTF8(journalPath(*this)), j)) {
     // Unreadable, there is nothing to go by; a file still missing keeps the run from reporting success offline.
     (void)removePath(journalPath(*this));
-    return;
+    return true;
   }
   Manifest last;
   (void)readJSON(pathUTF8(dir({"installed.json"})), last);
   const auto listed = listedPaths(last);
 
+  bool whole = true;
   auto putBack = [&](const std::string& path, std::string_view index) {
     // The journal is ours, but a path that could lead outside the game is never acted on.
     if (!checkPath(path) || j.Stamp == 0) return;
@@ -40,7 +41,7 @@ void Updater::recoverSwaps() const {
     // Only the state between the two renames of a swap, or a removal not yet recorded, needs undoing.
     if (lstatPath(target) || !lstatPath(trashed)) return;
     (void)makeDirs(target.parent_path());
-    (void)renamePath(trashed, target);
+    if (!renamePath(trashed, target)) whole = false;
   };
   for (size_t i = 0; i < j.Changed.size(); ++i) {
     putBack(j.Changed[i], format("%d", int64_t(i)));
@@ -51,13 +52,15 @@ void Updater::recoverSwaps() const {
     if (!lstatPath(old)) continue;
     if (lstatPath(target))
       (void)removeAll(old);
-    else
-      (void)renamePath(old, target);
+    else if (!renamePath(old, target))
+      whole = false;
   }
   // A stale file comes back only while installed.json still lists it; once the new build is recorded it is gone.
   for (size_t i = 0; i < j.Stale.size(); ++i)
     if (listed.contains(j.Stale[i])) putBack(j.Stale[i], format("s%d", int64_t(i)));
-  endInstall();
+  // A file that could not go back keeps its journal and its copy in the trash for the next run.
+  if (whole) endInstall();
+  return whole;
 }
 
 std::string Updater::missingInstalled() const {

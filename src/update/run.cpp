@@ -41,9 +41,9 @@ Result<Manifest> Updater::Run(const Context& ctx) {
       return fail(
           errorf("на месте файла %s лежит каталог с файлами — уберите его, и обновление продолжится", pathUTF8(p)));
   }
-  // Before the trash is emptied: it may hold the only copy of a file that an interrupted install moved there.
-  recoverSwaps();
-  cleanTrash();
+  // Before the trash is emptied: it may hold the only copy of a file that an interrupted install moved there,
+  // and while such a file cannot go back the trash keeps it (a successful run empties it at its end).
+  if (recoverSwaps()) cleanTrash();
   state st;
   const bool stateRead = bool(readJSON(pathUTF8(dir({"state.json"})), st));
   if (!stateRead) {
@@ -123,12 +123,14 @@ Result<Manifest> Updater::Run(const Context& ctx) {
   // Keep only records of paths the installed build lists.
   auto index = indexOf(m);
   std::erase_if(cache, [&](const auto& rec) { return !index.contains(rec.first); });
-  if (auto r = writeJSON(pathUTF8(dir({"hashes.json"})), cache); !r) return fail(r.error());
-  if (auto r = writeFileAtomic(pathUTF8(dir({"installed.json"})), current); !r) return fail(r.error());
+  // The floor first: a kill between the two writes then leaves it at the build whose files are in place, never
+  // at an older one that installed.json no longer backs.
   if (st.MaxBuild < m.Build || !stateRead) {
     st.MaxBuild = std::max(st.MaxBuild, m.Build);
     if (auto r = writeJSON(pathUTF8(dir({"state.json"})), st); !r) return fail(r.error());
   }
+  if (auto r = writeJSON(pathUTF8(dir({"hashes.json"})), cache); !r) return fail(r.error());
+  if (auto r = writeFileAtomic(pathUTF8(dir({"installed.json"})), current); !r) return fail(r.error());
 
   endInstall();
   (void)removeAll(dir({"objects"}));

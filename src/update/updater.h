@@ -121,8 +121,9 @@ class Updater {
   // Stamps the plan and records the install in the swap journal, on disk before any file moves.
   tarv::Status beginInstall(const std::vector<FileEntry>& changed, installPlan& plan) const;
   void endInstall() const;
-  // Puts back the files that an interrupted install had moved into the trash and not replaced.
-  void recoverSwaps() const;
+  // Puts back the files that an interrupted install had moved into the trash and not replaced. False when one
+  // could not go back: the journal then stays, and the trash must not be emptied.
+  bool recoverSwaps() const;
   // The first file that installed.json lists and that is not in place, or empty.
   std::string missingInstalled() const;
   void cleanTrash() const;
