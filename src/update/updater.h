@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "base/fs.h"
 #include "manifest/manifest.h"
+#include "platform/crypto.h"
 #include "platform/http_client.h"
 
 namespace tarv {
@@ -136,7 +137,6 @@ extern const Error errPlayerDir;
 std::string objectURL(std::string_view server, std::string_view sha);
 std::string manifestURL(std::string_view server, std::string_view channel, std::string_view platform);
 std::map<std::string, FileEntry> indexOf(const Manifest& m);
-Result<std::string> hashFile(const Path& p, const std::function<void(int64_t)>& onRead = {});
 std::vector<std::string> staleFiles(const Manifest& oldM, const Manifest& newM);
 std::unordered_set<std::string> listedPaths(const Manifest& m);
 // True when everything under dir is a file whose path from root is listed (lowercased), or an empty directory.
