@@ -101,7 +101,10 @@ Result<GzipDecoder::Step> GzipDecoder::decode(std::span<const char> in, std::spa
     if (rc == Z_BUF_ERROR) break;  // no progress without more input
     if (rc != Z_OK) return fail(zlibError(z, rc));
   }
-  return Step{in.size() - z.avail_in, out.size() - z.avail_out};
+  Step step{in.size() - z.avail_in, out.size() - z.avail_out};
+  // With input and room zlib always moves; a call that did not would have its caller loop forever.
+  if (!in.empty() && !out.empty() && step.used == 0 && step.produced == 0) return fail(Error("gzip: stalled"));
+  return step;
 }
 
 Status GzipDecoder::feed(std::span<const char> in, const ByteSink& out) {
