@@ -7,16 +7,6 @@
 
 namespace tarv {
 
-namespace {
-
-// One reused 1 MiB buffer per thread: fresh memory is slow to touch.
-std::span<char> ioBuffer() {
-  thread_local std::vector<char> buf(1 << 20);
-  return buf;
-}
-
-}  // namespace
-
 Path parentDir(const Path& p) {
   // A network path \\server\share\... has the share as the top of its tree, as C:\ is of a drive, but
   // std::filesystem (libstdc++ on Windows) reads it as the directories "server" and "share" under a root.
@@ -40,17 +30,11 @@ Status copyFile(const Path& from, const Path& to) {
   if (!src) return fail(src.error());
   auto dst = File::open(to, File::Mode::fresh);
   if (!dst) return fail(dst.error());
-  std::span<char> buf = ioBuffer();
   Status copied;
-  for (;;) {
-    auto n = src->read(buf);
-    if (!n) {
-      copied = fail(n.error());
-      break;
-    }
-    if (*n == 0) break;
-    if (copied = dst->write(buf.first(*n)); !copied) break;
-  }
+  if (auto n = copy(
+          *src, [&](std::span<const char> chunk) { return dst->write(chunk); }, scratchBuffer());
+      !n)
+    copied = fail(n.error());
   if (copied) copied = dst->sync();
   auto closed = dst->close();
   return copied ? closed : copied;
@@ -62,7 +46,7 @@ Result<std::string> readFileText(const std::string& path) {
   if (!f) return fail(f.error());
   std::string out;
   if (auto info = statPath(p); info && info->size > 0) out.reserve(size_t(info->size));
-  std::span<char> buf = ioBuffer();
+  std::span<char> buf = scratchBuffer();
   for (;;) {
     auto n = f->read(buf);
     if (!n) return fail(n.error());

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/reader.h"
 
 namespace tarv {
 
@@ -42,7 +43,7 @@ Result<std::vector<Path>> listDir(const Path& p);
 // Nanoseconds since the Unix epoch, wall clock.
 int64_t nowNs();
 
-class File {
+class File final : public Reader {
  public:
   enum class Mode {
     read,       // read only
@@ -60,7 +61,7 @@ class File {
   ~File();
 
   // Reads up to buf.size() bytes; 0 at end of file.
-  Result<size_t> read(std::span<char> buf);
+  Result<size_t> read(std::span<char> buf) override;
   Status write(std::span<const char> data);
   // Puts what was written on disk (fdatasync; FlushFileBuffers on Windows, which needs a handle open for writing).
   Status sync();

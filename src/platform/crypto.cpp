@@ -159,6 +159,34 @@ std::string sha256Hex(std::span<const char> data) {
   return hexLower(d);
 }
 
+Result<Hashed> copyAndHash(Reader& from, const ByteSink& to, std::span<char> buf, int64_t limit) {
+  Sha256 h;
+  auto n = copy(
+      from,
+      [&](std::span<const char> chunk) -> Status {
+        h.update(chunk);
+        return to ? to(chunk) : Status{};
+      },
+      buf, limit);
+  if (!n) return fail(n.error());
+  return Hashed{h.hexDigest(), *n};
+}
+
+Result<std::string> hashFile(const Path& p, const std::function<void(int64_t)>& onRead) {
+  auto f = File::open(p, File::Mode::read);
+  if (!f) return fail(f.error());
+  int64_t total = 0;
+  ByteSink tell;
+  if (onRead)
+    tell = [&](std::span<const char> chunk) -> Status {
+      onRead(total += int64_t(chunk.size()));
+      return {};
+    };
+  auto h = copyAndHash(*f, tell, scratchBuffer());
+  if (!h) return fail(h.error());
+  return std::move(h->sha256);
+}
+
 bool ed25519Verify(std::span<const unsigned char> publicKey, std::span<const char> message,
                    std::span<const unsigned char> signature) {
   if (publicKey.size() != 32 || signature.size() != 64) return false;

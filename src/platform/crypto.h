@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/fs.h"
+#include "base/reader.h"
 
 namespace tarv {
 
@@ -28,6 +30,16 @@ class Sha256 {
 };
 
 std::string sha256Hex(std::span<const char> data);
+
+// What went through copyAndHash: its SHA-256 (64 lowercase hex digits) and its length.
+struct Hashed {
+  std::string sha256;
+  int64_t size = 0;
+};
+// copy() that hashes every chunk on its way to to (which may be empty: hashing only).
+Result<Hashed> copyAndHash(Reader& from, const ByteSink& to, std::span<char> buf, int64_t limit = kNoLimit);
+// The SHA-256 of a file's content; onRead, when given, learns the bytes read so far after every chunk.
+Result<std::string> hashFile(const Path& p, const std::function<void(int64_t)>& onRead = {});
 
 // Plain Ed25519 (RFC 8032): 32-byte public key, 64-byte signature.
 bool ed25519Verify(std::span<const unsigned char> publicKey, std::span<const char> message,

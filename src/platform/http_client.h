@@ -12,17 +12,13 @@
 
 #include "base/cancel.h"
 #include "base/error.h"
+#include "base/reader.h"
 
 namespace tarv {
 
 // A response body, read as a stream; closed when destroyed.
-class HttpBody {
- public:
-  virtual ~HttpBody() = default;
-  // Reads up to buf.size() bytes; 0 at the end of the body. Cancellation of the
-  // request's context ends a read in progress with an error.
-  virtual Result<size_t> read(std::span<char> buf) = 0;
-};
+// Cancellation of the request's context ends a read in progress with an error.
+class HttpBody : public Reader {};
 
 struct HttpResponse {
   int status = 0;

@@ -1,12 +1,13 @@
 // Proxy choice, proxy addresses, reason phrases and gzip bodies shared by the HTTP client implementations.
 #include "platform/http_common.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <utility>
+
+#include "base/gzip.h"
 
 namespace tarv {
 
@@ -457,60 +458,21 @@ namespace {
 
 class GunzipBody : public HttpBody {
  public:
-  explicit GunzipBody(std::unique_ptr<HttpBody> raw) : raw_(std::move(raw)), in_(kInput) {
-    ok_ = inflateInit2(&zs_, 16 + MAX_WBITS) == Z_OK;
-  }
-  ~GunzipBody() override {
-    if (ok_) inflateEnd(&zs_);
-  }
+  explicit GunzipBody(std::unique_ptr<HttpBody> raw)
+      : raw_(std::move(raw)), in_(std::make_unique_for_overwrite<char[]>(kInput)), gz_(*raw_, {in_.get(), kInput}) {}
 
   Result<size_t> read(std::span<char> buf) override {
-    if (!ok_) return fail(Error("gzip: cannot start the decoder"));
-    if (done_ || buf.empty()) return size_t(0);
-    for (;;) {
-      if (zs_.avail_in == 0 && !eof_) {
-        auto n = raw_->read(in_);
-        if (!n) return fail(n.error());
-        if (*n == 0) {
-          eof_ = true;
-        } else {
-          zs_.next_in = reinterpret_cast<Bytef*>(in_.data());
-          zs_.avail_in = uInt(*n);
-        }
-      }
-      if (memberEnded_) {
-        // Another member may follow; the body may also simply end here.
-        if (zs_.avail_in == 0) {
-          if (eof_) {
-            done_ = true;
-            return size_t(0);
-          }
-          continue;
-        }
-        inflateReset(&zs_);
-        memberEnded_ = false;
-      }
-      if (zs_.avail_in == 0 && eof_) return fail(Error("gzip: unexpected EOF"));
-      zs_.next_out = reinterpret_cast<Bytef*>(buf.data());
-      zs_.avail_out = uInt(std::min<size_t>(buf.size(), 1u << 30));
-      uInt before = zs_.avail_out;
-      int rc = inflate(&zs_, Z_NO_FLUSH);
-      size_t produced = before - zs_.avail_out;
-      if (rc == Z_STREAM_END) {
-        memberEnded_ = true;
-      } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
-        return fail(errorf("gzip: %s", zs_.msg ? zs_.msg : "invalid data"));
-      }
-      if (produced > 0) return produced;
-    }
+    auto n = gz_.read(buf);
+    // A body with nothing at all in it was cut short: gzip of empty content is still a member.
+    if (!n && gz_.emptyInput()) return fail(Error("gzip: unexpected EOF"));
+    return n;
   }
 
  private:
   static constexpr size_t kInput = 64 << 10;
   std::unique_ptr<HttpBody> raw_;
-  std::vector<char> in_;
-  z_stream zs_{};
-  bool ok_ = false, eof_ = false, done_ = false, memberEnded_ = false;
+  std::unique_ptr<char[]> in_;
+  GzipReader gz_;
 };
 
 }  // namespace

@@ -11,16 +11,14 @@
 #include <unordered_map>
 
 #include "base/encoding.h"
+#include "base/gzip.h"
 #include "base/json.h"
 #include "base/unicode.h"
 #include "manifest/manifest.h"
-#include "publish/gzip.h"
 #include "publish/publish.h"
 
 namespace tarv::publish {
 namespace {
-
-constexpr size_t kBufSize = size_t(1) << 20;
 
 struct Candidate {
   std::string rel;  // manifest path
@@ -155,22 +153,6 @@ std::unordered_map<std::string, StoredObject> knownObjects(const Path& store) {
   return known;
 }
 
-// Hashes a file: its SHA-256 and size as read.
-Result<std::pair<std::string, int64_t>> hashFile(const Path& p, std::vector<char>& buf) {
-  auto f = File::open(p, File::Mode::read);
-  if (!f) return fail(f.error());
-  Sha256 h;
-  int64_t size = 0;
-  for (;;) {
-    auto n = f->read(buf);
-    if (!n) return fail(n.error());
-    if (*n == 0) break;
-    h.update({buf.data(), *n});
-    size += int64_t(*n);
-  }
-  return std::pair{h.hexDigest(), size};
-}
-
 // One producer per content: the first file with a SHA-256 writes its object, the others wait for it.
 class ObjectTable {
  public:
@@ -217,66 +199,56 @@ class ObjectTable {
 };
 
 // Tells how an object already in the store holds the content: raw, or gzip of it.
-Result<StoredObject> identifyObject(const Path& object, const std::string& sha, std::vector<char>& buf) {
+Result<StoredObject> identifyObject(const Path& object, const std::string& sha, std::span<char> buf) {
   auto f = File::open(object, File::Mode::read);
   if (!f) return fail(f.error());
-  Sha256 raw, decoded;
+  Sha256 decoded;
   GzipDecoder dec;
   bool gzipOk = true;
-  int64_t stored = 0;
-  for (;;) {
-    auto n = f->read(buf);
-    if (!n) return fail(n.error());
-    if (*n == 0) break;
-    std::span<const char> chunk(buf.data(), *n);
-    raw.update(chunk);
-    stored += int64_t(*n);
-    if (gzipOk)
-      gzipOk = bool(dec.feed(chunk, [&](std::span<const char> out) -> Status {
-        decoded.update(out);
+  auto raw = copyAndHash(
+      *f,
+      [&](std::span<const char> chunk) -> Status {
+        if (gzipOk)
+          gzipOk = bool(dec.feed(chunk, [&](std::span<const char> out) -> Status {
+            decoded.update(out);
+            return {};
+          }));
         return {};
-      }));
-  }
-  if (raw.hexDigest() == sha) return StoredObject{"raw", stored, false};
-  if (gzipOk && dec.finish() && decoded.hexDigest() == sha) return StoredObject{"gz", stored, false};
+      },
+      buf);
+  if (!raw) return fail(raw.error());
+  if (raw->sha256 == sha) return StoredObject{"raw", raw->size, false};
+  if (gzipOk && dec.finish() && decoded.hexDigest() == sha) return StoredObject{"gz", raw->size, false};
   return fail(
       errorf("the object %s in the store does not hold its content; remove it and build again", pathUTF8(object)));
 }
 
 // Copies a file into a temporary object file (gzip when given an encoder); the content must still hash to sha.
 Result<int64_t> writeObjectFile(const Path& from, const Path& tmp, const std::string& sha, GzipEncoder* gzip,
-                                std::vector<char>& buf) {
+                                std::span<char> buf) {
   auto in = File::open(from, File::Mode::read);
   if (!in) return fail(in.error());
   auto out = File::open(tmp, File::Mode::write, 0644);
   if (!out) return fail(out.error());
-  Sha256 h;
   if (gzip) gzip->reset();
   int64_t stored = 0;
   auto write = [&](std::span<const char> s) -> Status {
     stored += int64_t(s.size());
     return out->write(s);
   };
-  for (;;) {
-    auto n = in->read(buf);
-    if (!n) return fail(n.error());
-    std::span<const char> chunk(buf.data(), *n);
-    h.update(chunk);
-    if (gzip) {
-      if (auto st = gzip->feed(chunk, *n == 0, write); !st) return fail(st.error());
-    } else if (*n > 0) {
-      if (auto st = write(chunk); !st) return fail(st.error());
-    }
-    if (*n == 0) break;
-  }
+  auto h = copyAndHash(
+      *in, [&](std::span<const char> chunk) { return gzip ? gzip->feed(chunk, false, write) : write(chunk); }, buf);
+  if (!h) return fail(h.error());
+  if (gzip)
+    if (auto st = gzip->feed({}, true, write); !st) return fail(st.error());
   if (auto st = out->close(); !st) return fail(st.error());
-  if (h.hexDigest() != sha) return fail(errorf("%s changed while it was being published", pathUTF8(from)));
+  if (h->sha256 != sha) return fail(errorf("%s changed while it was being published", pathUTF8(from)));
   return stored;
 }
 
 // Makes sure the store holds the content: an object already there is taken as it is.
 Result<StoredObject> ensureObject(const Config& c, const ObjectTable& table, const std::string& sha, int64_t size,
-                                  const Path& from, std::vector<char>& buf, GzipEncoder& enc) {
+                                  const Path& from, std::span<char> buf, GzipEncoder& enc) {
   const Path final = c.store / pathFromUTF8(objectStorePath(sha));
   auto existing = [&](const FileInfo& info) -> Result<StoredObject> {
     if (const StoredObject* k = table.known(sha); k && k->stored == info.size) return *k;
@@ -386,14 +358,15 @@ Status build(const Config& c) {
   std::mutex errMu;
   std::optional<Error> firstError;
   auto worker = [&] {
-    std::vector<char> buf(kBufSize);
+    const std::span<char> buf = scratchBuffer();
     GzipEncoder enc;  // one per worker, reset per file: a new zlib state would be allocated and cleared for each
     for (size_t i; !stop && (i = next++) < files->size();) {
       const Candidate& cand = (*files)[i];
       auto step = [&]() -> Status {
-        auto hashed = hashFile(cand.abs, buf);
+        int64_t size = 0;
+        auto hashed = hashFile(cand.abs, [&](int64_t n) { size = n; });
         if (!hashed) return fail(hashed.error());
-        const auto& [sha, size] = *hashed;
+        const std::string& sha = *hashed;
         auto obj = table.get(sha, [&] { return ensureObject(c, table, sha, size, cand.abs, buf, enc); });
         if (!obj) return fail(obj.error());
         entries[i] = FileEntry{cand.rel, size, sha, obj->stored, obj->enc, isExecutableFile(cand.abs)};

@@ -7,42 +7,16 @@
 
 #include "base/cancel.h"
 #include "base/encoding.h"
+#include "base/gzip.h"
 #include "manifest/manifest.h"
 #include "platform/http_client.h"
-#include "publish/gzip.h"
 #include "publish/publish.h"
 
 namespace tarv::publish {
 namespace {
 
-constexpr size_t kBufSize = size_t(1) << 20;
 constexpr int64_t kManifestLimit = int64_t(64) << 20;
 constexpr unsigned kWorkers = 4;
-
-// A byte stream of one file of the store.
-class Source {
- public:
-  virtual ~Source() = default;
-  virtual Result<size_t> read(std::span<char> buf) = 0;
-};
-
-class FileSource final : public Source {
- public:
-  explicit FileSource(File f) : f_(std::move(f)) {}
-  Result<size_t> read(std::span<char> buf) override { return f_.read(buf); }
-
- private:
-  File f_;
-};
-
-class HttpSource final : public Source {
- public:
-  explicit HttpSource(std::unique_ptr<HttpBody> b) : b_(std::move(b)) {}
-  Result<size_t> read(std::span<char> buf) override { return b_->read(buf); }
-
- private:
-  std::unique_ptr<HttpBody> b_;
-};
 
 class Store {
  public:
@@ -54,31 +28,34 @@ class Store {
     }
   }
 
-  Result<std::unique_ptr<Source>> open(const std::string& rel) const {
+  // A byte stream of one file of the store.
+  Result<std::unique_ptr<Reader>> open(const std::string& rel) const {
     if (!remote_) {
       auto f = File::open(pathFromUTF8(where_) / pathFromUTF8(rel), File::Mode::read);
       if (!f) return fail(f.error());
-      return std::unique_ptr<Source>(std::make_unique<FileSource>(std::move(*f)));
+      return std::unique_ptr<Reader>(std::make_unique<File>(std::move(*f)));
     }
     const std::string url = where_ + "/" + rel;
     auto resp = client_->get(ctx_, HttpRequest{url, {}});
     if (!resp) return fail(errorf("GET %s: %w", url, resp.error()));
     if (resp->status != 200) return fail(errorf("GET %s: %s", url, resp->statusLine));
-    return std::unique_ptr<Source>(std::make_unique<HttpSource>(std::move(resp->body)));
+    return std::unique_ptr<Reader>(std::move(resp->body));
   }
 
   Result<std::string> readAll(const std::string& rel, int64_t limit) const {
     auto src = open(rel);
     if (!src) return fail(src.error());
     std::string out;
-    std::vector<char> buf(kBufSize);
-    for (;;) {
-      auto n = (*src)->read(buf);
-      if (!n) return fail(n.error());
-      if (*n == 0) return out;
-      out.append(buf.data(), *n);
-      if (int64_t(out.size()) > limit) return fail(errorf("%s is larger than %d bytes", rel, limit));
-    }
+    auto n = copy(
+        **src,
+        [&](std::span<const char> chunk) -> Status {
+          out.append(chunk.data(), chunk.size());
+          if (int64_t(out.size()) > limit) return fail(errorf("%s is larger than %d bytes", rel, limit));
+          return {};
+        },
+        scratchBuffer());
+    if (!n) return fail(n.error());
+    return out;
   }
 
  private:
@@ -94,34 +71,34 @@ struct Wanted {
 };
 
 // Reads one object through; returns what is wrong with it, empty when it is sound.
-std::string checkObject(const Store& store, const FileEntry& e, std::vector<char>& buf, Progress& progress) {
+std::string checkObject(const Store& store, const FileEntry& e, std::span<char> buf, Progress& progress) {
   auto src = store.open(objectStorePath(e.SHA256));
   if (!src) return src.error().message();
   Sha256 h;
   GzipDecoder dec;
-  int64_t stored = 0, decoded = 0;
+  int64_t decoded = 0;
   std::string decodeError;
   const bool gz = e.Enc == "gz";
-  for (;;) {
-    auto n = (*src)->read(buf);
-    if (!n) return "read: " + n.error().message();
-    if (*n == 0) break;
-    std::span<const char> chunk(buf.data(), *n);
-    stored += int64_t(*n);
-    progress.add(0, int64_t(*n));
-    if (!gz) {
-      h.update(chunk);
-      decoded += int64_t(*n);
-    } else if (decodeError.empty()) {
-      auto st = dec.feed(chunk, [&](std::span<const char> out) -> Status {
-        h.update(out);
-        decoded += int64_t(out.size());
+  auto stored = copy(
+      **src,
+      [&](std::span<const char> chunk) -> Status {
+        progress.add(0, int64_t(chunk.size()));
+        if (!gz) {
+          h.update(chunk);
+          decoded += int64_t(chunk.size());
+        } else if (decodeError.empty()) {
+          auto st = dec.feed(chunk, [&](std::span<const char> out) -> Status {
+            h.update(out);
+            decoded += int64_t(out.size());
+            return {};
+          });
+          if (!st) decodeError = st.error().message();
+        }
         return {};
-      });
-      if (!st) decodeError = st.error().message();
-    }
-  }
-  if (stored != e.Stored) return format("stored size is %d bytes, the manifest says %d", stored, e.Stored);
+      },
+      buf);
+  if (!stored) return "read: " + stored.error().message();
+  if (*stored != e.Stored) return format("stored size is %d bytes, the manifest says %d", *stored, e.Stored);
   if (gz && decodeError.empty())
     if (auto st = dec.finish(); !st) decodeError = st.error().message();
   if (!decodeError.empty()) return "cannot be decoded: " + decodeError;
@@ -196,7 +173,7 @@ int checkCommand(const Options& opt) {
   std::atomic<size_t> next{0};
   std::atomic<int> bad{0};
   auto worker = [&] {
-    std::vector<char> buf(kBufSize);
+    const std::span<char> buf = scratchBuffer();
     for (size_t i; (i = next++) < work.size();) {
       const FileEntry& e = *work[i];
       if (std::string why = checkObject(store, e, buf, progress); !why.empty()) {

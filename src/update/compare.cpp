@@ -1,28 +1,8 @@
 // Finding the manifest entries whose local file is missing or differs, with the hash cache.
-#include <vector>
-
 #include "platform/crypto.h"
 #include "update/updater.h"
 
 namespace tarv {
-
-Result<std::string> hashFile(const Path& p, const std::function<void(int64_t)>& onRead) {
-  auto f = File::open(p, File::Mode::read);
-  if (!f) return fail(f.error());
-  // One buffer per thread, reused for every file: fresh memory is slow to touch.
-  thread_local std::vector<char> buf(size_t(1) << 20);
-  Sha256 sha;
-  int64_t total = 0;
-  for (;;) {
-    auto n = f->read(buf);
-    if (!n) return fail(n.error());
-    if (*n == 0) break;
-    sha.update(std::span<const char>(buf.data(), *n));
-    total += int64_t(*n);
-    if (onRead) onRead(total);
-  }
-  return sha.hexDigest();
-}
 
 Result<CompareResult> Updater::compare(const Manifest& m) const {
   CompareResult out;

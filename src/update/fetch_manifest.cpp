@@ -1,6 +1,4 @@
 // Fetching the channel's signed manifest from the update store.
-#include <vector>
-
 #include "update/updater.h"
 
 namespace tarv {
@@ -25,14 +23,12 @@ Result<Manifest> Updater::fetchManifest(const Context& ctx) const {
   std::string body;
   // Address space only: pages are touched as bytes arrive, and the text is never moved while it grows.
   body.reserve(kManifestLimit);
-  std::vector<char> buf(64 << 10);
-  while (body.size() < kManifestLimit) {
-    size_t want = std::min(buf.size(), kManifestLimit - body.size());
-    auto n = resp->body->read(std::span<char>(buf.data(), want));
-    if (!n) return fail(errorf("%w: %v", errOffline, n.error()));
-    if (*n == 0) break;
-    body.append(buf.data(), *n);
-  }
+  auto append = [&](std::span<const char> chunk) {
+    body.append(chunk.data(), chunk.size());
+    return tarv::Status{};
+  };
+  if (auto n = copy(*resp->body, append, scratchBuffer(), int64_t(kManifestLimit)); !n)
+    return fail(errorf("%w: %v", errOffline, n.error()));
   resp->body.reset();
 
   auto verified = verifyEnvelope(body, Key);

@@ -1,18 +1,18 @@
 // Bringing one object from the store: resumable attempts into a partial file, retried with growing pauses.
 #include <chrono>
-#include <memory>
 
 #include "update/updater.h"
 
 namespace tarv {
 
 // A response body whose every chunk is added to the download progress as it arrives.
-struct countingReader {
-  HttpBody* r;
+struct countingReader final : Reader {
+  countingReader(Reader& r, const ProgressAdder& add) : r(r), add(add) {}
+  Reader& r;
   const ProgressAdder& add;
 
-  Result<size_t> Read(std::span<char> buf) {
-    auto n = r->read(buf);
+  Result<size_t> read(std::span<char> buf) override {
+    auto n = r.read(buf);
     if (n && *n > 0 && add) add(int64_t(*n));
     return n;
   }
@@ -20,29 +20,19 @@ struct countingReader {
 
 namespace {
 
-constexpr size_t kBufSize = size_t(1) << 20;
-
-std::span<char> copyBuffer() {
-  thread_local std::unique_ptr<char[]> buf = std::make_unique_for_overwrite<char[]>(kBufSize);
-  return {buf.get(), kBufSize};
-}
-
 // Copies at most limit bytes of the body into the file; true in overflow when the body holds more.
-Status copyBody(countingReader& from, File& to, int64_t limit, bool& overflow) {
-  const std::span<char> buf = copyBuffer();
-  overflow = false;
-  for (int64_t copied = 0;;) {
-    // One byte more than allowed is asked for, and never written, to tell that the body runs on.
-    auto n = from.Read(buf.first(size_t(std::min<int64_t>(int64_t(buf.size()), limit - copied + 1))));
-    if (!n) return fail(n.error());
-    if (*n == 0) return {};
-    if (copied + int64_t(*n) > limit) {
-      overflow = true;
-      return {};
-    }
-    if (auto st = to.write(buf.first(*n)); !st) return st;
-    copied += int64_t(*n);
-  }
+Status copyBody(Reader& from, File& to, int64_t limit, bool& overflow) {
+  // One byte more than allowed is asked for, and the chunk that holds it is never written, to tell that the
+  // body runs on.
+  int64_t seen = 0;
+  auto write = [&](std::span<const char> chunk) -> Status {
+    seen += int64_t(chunk.size());
+    return seen > limit ? Status{} : to.write(chunk);
+  };
+  auto n = copy(from, write, scratchBuffer(), limit + 1);
+  if (!n) return fail(n.error());
+  overflow = *n > limit;
+  return {};
 }
 
 // True when a 206 answer's Content-Range ("bytes first-last/total") starts at offset.
@@ -130,7 +120,7 @@ Status Updater::tryFetch(const Context& ctx, const ProgressAdder& add, const Fil
       tarv::Status copied;
       bool overflow = false;
       if (resp->body) {
-        countingReader reader{resp->body.get(), add};
+        countingReader reader{*resp->body, add};
         copied = copyBody(reader, *f, e.Stored - held, overflow);
       }
       tarv::Status closed = f->close();

@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "base/fs.h"
 #include "manifest/manifest.h"
+#include "platform/crypto.h"
 #include "platform/http_client.h"
 
 namespace tarv {
@@ -138,7 +139,6 @@ extern const Error errPlayerFile;
 std::string objectURL(std::string_view server, std::string_view sha);
 std::string manifestURL(std::string_view server, std::string_view channel, std::string_view platform);
 std::map<std::string, FileEntry> indexOf(const Manifest& m);
-Result<std::string> hashFile(const Path& p, const std::function<void(int64_t)>& onRead = {});
 std::vector<std::string> staleFiles(const Manifest& oldM, const Manifest& newM);
 // The same over paths kept without their entries (the pending list).
 std::vector<std::string> staleFiles(const std::vector<std::string>& oldPaths, const Manifest& newM);
