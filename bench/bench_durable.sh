@@ -245,15 +245,16 @@ for tag in sorted({f.rsplit(".", 1)[0] for f in os.listdir(res) if f.endswith(".
     f, mb = sizes[name]
     where = "full speed" if speed == "full" else f"limit_rate {rate} per connection"
     print(f"{name} ({f} files, {mb} MiB), {where}, {len(n)} rounds [{load}]:")
-    # Writeback that the kernel's flusher threads do for old is charged to whoever waits for it: sync(1) for
-    # old + sync, the updater itself for new.
+    # The kernel's flusher threads write old's data back on nobody's account; new's own flushes submit the writes
+    # from its threads, so part of its extra CPU is that writeback moved, not work added.
     print(f"  old {wall['old']:.2f} s (CPU {cpu['old']:.2f} s), old + sync {wall['sync']:.2f} s "
           f"(CPU {cpu['sync']:.2f} s), new {wall['new']:.2f} s (CPU {cpu['new']:.2f} s)")
     if speed == "full":
         print(f"  new / (old + sync) {wall['new'] / wall['sync']:.3f} (goal at most 1.10); "
               f"new / old {wall['new'] / wall['old']:.3f}; CPU new / old {cpu['new'] / cpu['old']:.3f}")
-        print(f"  peak memory old {med(o, 3) / 1024:.1f} MiB, new {med(n, 3) / 1024:.1f} MiB; flush calls: "
-              f"old {flush_calls(name, 'old')}; new {flush_calls(name, 'new')}")
+        counts = "" if flush_calls(name, "new") is None else \
+            f"; flush calls: old {flush_calls(name, 'old')}; new {flush_calls(name, 'new')}"
+        print(f"  peak memory old {med(o, 3) / 1024:.1f} MiB, new {med(n, 3) / 1024:.1f} MiB{counts}")
     else:
         print(f"  new / old {wall['new'] / wall['old']:.3f} (goal at most 1.10); "
               f"new / (old + sync) {wall['new'] / wall['sync']:.3f}")
