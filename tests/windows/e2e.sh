@@ -4,7 +4,7 @@
 # pipe, the offline outcomes, two updaters on one game directory, a running engine blocking the update,
 # Ctrl+C during the manifest fetch, an object body longer than announced, a manifest body that stalls, a signed
 # manifest whose path Windows reads as the player's file, recovery of an interrupted swap, layout changes between
-# builds, and a game directory on another volume.
+# builds, and a game directory on another volume. Every run of the updater has a time limit.
 set -euo pipefail
 
 usage() {
@@ -70,9 +70,15 @@ run() {  # game dir, args...: stdout through a pipe to $work/out, stderr to $wor
   local game=$1
   shift
   set +o pipefail
-  wine "$game/tarv-update/tarv-update.exe" "$@" </dev/null 2>"$work/err" | cat >"$work/out"
+  timeout -k 5 120 wine "$game/tarv-update/tarv-update.exe" "$@" </dev/null 2>"$work/err" | cat >"$work/out"
   status=${PIPESTATUS[0]}
   set -o pipefail
+}
+wait_bounded() {  # pid, seconds: waits for a background process, killing it when late; its exit status in $status
+  for _ in $(seq $(($2 * 10))); do kill -0 "$1" 2>/dev/null || break; sleep 0.1; done
+  kill -9 "$1" 2>/dev/null && echo "process $1 did not end in $2 s" >&2
+  status=0
+  wait "$1" || status=$?
 }
 same_tree() {  # source dir, game dir
   diff -r -x .tarv-update -x tarv-update "$1" "$2" >"$work/diff" 2>&1
@@ -149,7 +155,7 @@ run "$game" -machine -server "$url"
 expect_eq "lock: second updater's line" "$(cat "$work/out")" "E обновление уже идёт в другом окне"
 expect_eq "lock: second updater's status" "$status" 1
 kill "$first" 2>/dev/null || true
-wait "$first" 2>/dev/null || true
+wait_bounded "$first" 30
 run "$game" -machine -server "$url"
 expect_eq "lock: after the first ends, the next run works" "$(tail -1 "$work/out")" "OK 2"
 
@@ -167,7 +173,7 @@ run "$game" -machine
 expect_eq "engine: the run refuses" "$(tail -1 "$work/out")" "E игра ещё запущена (engine\\openmw.exe) — закройте её, и обновление продолжится"
 expect_eq "engine: status" "$status" 1
 kill "$engine" 2>/dev/null || true
-wait "$engine" 2>/dev/null || true
+wait_bounded "$engine" 30
 run "$game" -machine
 expect_eq "engine: after the game ends, the update goes through" "$(tail -1 "$work/out")" "OK 3"
 same_tree "$src" "$game"
@@ -185,8 +191,7 @@ sleep 0.3
 kill -INT "$fetching"
 sleep 0.3
 kill -INT "$fetching"
-status=0
-wait "$fetching" || status=$?
+wait_bounded "$fetching" 60
 expect_eq "interrupt: status" "$status" 2
 expect_eq "interrupt: lines" "$(cat "$work/out")" "S Проверка обновлений
 OFFLINE нет связи с сервером обновлений: Get \"$silent/channels/stable/win.json\": context canceled"
