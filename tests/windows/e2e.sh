@@ -4,7 +4,8 @@
 # pipe, the offline outcomes, two updaters on one game directory, a running engine blocking the update,
 # Ctrl+C during the manifest fetch, an object body longer than announced, a manifest body that stalls, a signed
 # manifest whose path Windows reads as the player's file, recovery of an interrupted swap, layout changes between
-# builds, and a game directory on another volume. Every run of the updater has a time limit.
+# builds, a game directory on another volume, and a file held open by another program for a moment and for good.
+# Every run of the updater has a time limit.
 set -euo pipefail
 
 usage() {
@@ -332,5 +333,57 @@ check "other volume: nothing kept aside" "$([ -z "$(find "$other" -name '*.tarvo
 same_tree "$src" "$game"
 check "other volume: game files equal build 6" $? "$(cat "$work/diff")"
 rm -rf "$other"
+
+# 16. A file held open without delete sharing, as an antivirus scanner holds a fresh file for a moment (a game of
+# its own on another channel): let go half a second after its staged file appears, the swap waits for it and the
+# run installs. Held for longer than the updater waits, the run fails with the file named and the old file in
+# place; once it is let go, the next run installs.
+held_game=$work/held
+held_src=$work/held-source
+mkdir -p "$held_src/Data"
+echo "build 1 of a scanned file" >"$held_src/Data/scanned.dat"
+publish_held() {  # build
+  "$make_store" --from "$held_src" --store "$work/held-store" --build "$1" --channel held --created "2024-07-0$1"
+  cp -r "$work/held-store/." "$store/"
+}
+hold_open() {  # file, tarv-hold options...: holds the file from a program of its own, ready when this returns: holder
+  rm -f "$work/held.ready"
+  wine "$hold" "$(winepath -w "$work/held.ready")" "$(winepath -w "$1")" "${@:2}" </dev/null >/dev/null 2>&1 &
+  holder=$!
+  pids+=($holder)
+  for _ in $(seq 300); do [ -e "$work/held.ready" ] && break; sleep 0.1; done
+  check "held file: the holder is ready" "$([ -e "$work/held.ready" ]; echo $?)"
+}
+publish_held 1
+install_updater "$held_game"
+run "$held_game" -machine -server "$url" -channel held
+expect_eq "held file: first install" "$(tail -1 "$work/out")" "OK 1"
+
+echo "build 2 of a scanned file" >"$held_src/Data/scanned.dat"
+publish_held 2
+hold_open "$held_game/Data/scanned.dat" -until-staged
+run "$held_game" -machine
+expect_eq "held for a moment: status" "$status" 0
+expect_eq "held for a moment: last line" "$(tail -1 "$work/out")" "OK 2"
+expect_eq "held for a moment: the new file is in place" "$(cat "$held_game/Data/scanned.dat")" "build 2 of a scanned file"
+wait_bounded "$holder" 30
+expect_eq "held for a moment: the holder saw the staged file and let go" "$status" 0
+
+echo "build 3 of a scanned file" >"$held_src/Data/scanned.dat"
+publish_held 3
+hold_open "$held_game/Data/scanned.dat"
+run "$held_game" -machine
+expect_eq "held for good: status" "$status" 1
+check "held for good: E line" \
+  "$(tail -1 "$work/out" | grep -q '^E не заменить Data/scanned\.dat: rename .*scanned\.dat .*-0-scanned\.dat: .'; echo $?)" \
+  "$(cat "$work/out")"
+expect_eq "held for good: the old file is in place" "$(cat "$held_game/Data/scanned.dat")" "build 2 of a scanned file"
+check "held for good: the staged file is gone" "$([ ! -e "$held_game/Data/scanned.dat.tarvnew" ]; echo $?)"
+kill "$holder" 2>/dev/null || true
+wait_bounded "$holder" 30
+run "$held_game" -machine
+expect_eq "held for good: let go, the next run installs" "$(tail -1 "$work/out")" "OK 3"
+same_tree "$held_src" "$held_game"
+check "held for good: game files equal build 3" $? "$(cat "$work/diff")"
 
 finish
