@@ -41,13 +41,13 @@ Status makeDirs(const Path& p);             // with parents, mode 0755
 // Replaces an existing file. Across volumes it fails with an error that wraps errCrossDevice.
 Status renamePath(const Path& from, const Path& to);
 extern const Error errCrossDevice;
-Status removePath(const Path& p);     // a file or an empty directory
-Status removeAll(const Path& p);      // recursively; a missing path is no error
-Status removeAllOnce(const Path& p);  // removeAll that never waits, for cleaning that may be left undone
-// Gives the run its allowance of waiting for held files, shared by all its threads; a run calls it when it starts.
-void resetLockWaits(std::chrono::milliseconds allowance = std::chrono::seconds(10));
+Status removePath(const Path& p);                // a file or an empty directory
+Status removeAll(const Path& p);                 // recursively; a missing path is no error
+Status removeAllOnce(const Path& p);             // removeAll that never waits, for cleaning that may be left undone
 Status setExecutable(const Path& p, bool exec);  // 0755 or 0644
 Result<std::vector<Path>> listDir(const Path& p);
+// Gives the run its allowance of waiting for held files, shared by all its threads; a run calls it when it starts.
+void resetLockWaits(std::chrono::milliseconds allowance = std::chrono::seconds(10));
 // Nanoseconds since the Unix epoch, wall clock.
 int64_t nowNs();
 
