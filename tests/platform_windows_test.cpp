@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <thread>
 
 #include "base/fs.h"
@@ -265,6 +267,134 @@ TEST(FsWindows, SetExecutableClearsReadOnly) {
   EXPECT_FALSE(GetFileAttributesW(p.c_str()) & FILE_ATTRIBUTE_READONLY);
   ASSERT_TRUE(setExecutable(p, false));
   EXPECT_EQ(*readFile(p), "MZ");
+}
+
+// A file held open for reading with only reading shared, as an antivirus scanner holds a fresh file: from
+// construction, so the hold is in place when the constructor returns, until ms have passed or release() is called.
+class ScannerHold {
+ public:
+  ScannerHold(const Path& p, DWORD ms)
+      : h_(CreateFileW(p.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                       nullptr)),
+        release_(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+        thread_([this, ms] {
+          WaitForSingleObject(release_, ms);
+          released_ = true;
+          if (ok()) CloseHandle(h_);
+        }) {}
+  ~ScannerHold() {
+    release();
+    thread_.join();
+    CloseHandle(release_);
+  }
+  bool ok() const { return h_ != INVALID_HANDLE_VALUE; }
+  void release() { SetEvent(release_); }
+  // False while the file is surely still held.
+  bool released() const { return released_; }
+
+ private:
+  HANDLE h_;
+  HANDLE release_;
+  std::atomic<bool> released_{false};
+  std::thread thread_;
+};
+
+// The operations that wait out a hold, each on the file d\f.dat ("old") of a fresh directory; a rename moves it to
+// moved.dat next to d.
+struct HeldFileOp {
+  const char* name;
+  std::function<Status(const Path& dir, const Path& file)> op;
+  bool moves = false;
+};
+const HeldFileOp heldFileOps[] = {
+    {"rename", [](const Path& dir, const Path& file) { return renamePath(file, dir.parent_path() / L"moved.dat"); },
+     true},
+    {"remove", [](const Path&, const Path& file) { return removePath(file); }},
+    {"removeAll", [](const Path& dir, const Path&) { return removeAll(dir); }},
+};
+
+Path heldFileIn(const TempDir& tmp) {
+  Path dir = tmp.path() / L"d";
+  EXPECT_TRUE(makeDirs(dir));
+  EXPECT_TRUE(writeFile(dir / L"f.dat", "old"));
+  return dir;
+}
+
+TEST(FsWindows, RenamesAndDeletesWaitOutABriefHold) {
+  for (const HeldFileOp& c : heldFileOps) {
+    resetLockWaits();
+    TempDir tmp;
+    Path dir = heldFileIn(tmp), file = dir / L"f.dat";
+    ScannerHold hold(file, 300);
+    ASSERT_TRUE(hold.ok()) << c.name;
+    auto st = c.op(dir, file);
+    ASSERT_TRUE(st) << c.name << ": " << st.error().message();
+    EXPECT_TRUE(hold.released()) << c.name;
+    EXPECT_FALSE(statPath(file)) << c.name;
+    if (c.moves) {
+      EXPECT_EQ(*readFile(tmp.path() / L"moved.dat"), "old") << c.name;
+    }
+  }
+}
+
+TEST(FsWindows, AFileHeldForGoodFailsAsASingleAttemptDoes) {
+  for (const HeldFileOp& c : heldFileOps) {
+    TempDir tmp;
+    Path dir = heldFileIn(tmp), file = dir / L"f.dat";
+    ScannerHold hold(file, 60000);
+    ASSERT_TRUE(hold.ok()) << c.name;
+    resetLockWaits(std::chrono::milliseconds(0));
+    auto once = c.op(dir, file);
+    ASSERT_FALSE(once) << c.name;
+    resetLockWaits();
+    auto waited = c.op(dir, file);
+    ASSERT_FALSE(waited) << c.name;
+    // It gave up by itself, within its two seconds, while the file was still held.
+    EXPECT_FALSE(hold.released()) << c.name;
+    EXPECT_EQ(waited.error().message(), once.error().message()) << c.name;
+    EXPECT_EQ(*readFile(file), "old") << c.name;
+  }
+}
+
+TEST(FsWindows, WaitsForHeldFilesAreBoundedPerRun) {
+  TempDir tmp;
+  Path dir = heldFileIn(tmp), file = dir / L"f.dat";
+  {
+    // The allowance runs out long before the file is let go, and what is left of it is nothing.
+    resetLockWaits(std::chrono::milliseconds(300));
+    ScannerHold hold(file, 1000);
+    ASSERT_TRUE(hold.ok());
+    EXPECT_FALSE(renamePath(file, dir / L"moved.dat"));
+    EXPECT_FALSE(hold.released());
+  }
+  {
+    ScannerHold hold(file, 1000);
+    ASSERT_TRUE(hold.ok());
+    EXPECT_FALSE(removePath(file));
+    EXPECT_FALSE(hold.released());
+  }
+  // The next run has its allowance again.
+  resetLockWaits();
+  ScannerHold hold(file, 300);
+  ASSERT_TRUE(hold.ok());
+  auto st = renamePath(file, dir / L"moved.dat");
+  EXPECT_TRUE(st) << st.error().message();
+  EXPECT_EQ(*readFile(dir / L"moved.dat"), "old");
+}
+
+TEST(FsWindows, BestEffortRemovalDoesNotWait) {
+  resetLockWaits();
+  TempDir tmp;
+  Path dir = heldFileIn(tmp), file = dir / L"f.dat";
+  {
+    ScannerHold hold(file, 1000);
+    ASSERT_TRUE(hold.ok());
+    EXPECT_FALSE(removeAllOnce(dir));
+    EXPECT_FALSE(hold.released());
+    EXPECT_EQ(*readFile(file), "old");
+  }
+  EXPECT_TRUE(removeAllOnce(dir));
+  EXPECT_FALSE(statPath(dir));
 }
 
 TEST(FsWindows, LongPaths) {

@@ -1,6 +1,7 @@
 // File operations whose errors read "op path: OS text", and manifest paths turned into local paths.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <span>
@@ -33,13 +34,21 @@ struct FileInfo {
 Result<FileInfo> statPath(const Path& p);   // follows links
 Result<FileInfo> lstatPath(const Path& p);  // does not follow links
 Status makeDirs(const Path& p);             // with parents, mode 0755
+// On Windows, renamePath, removePath and removeAll wait out another program's brief hold on a file (an antivirus
+// scanner or indexer that opens a fresh file without delete sharing): a sharing or lock violation or a denied
+// access is tried again after short pauses, for about two seconds per file and ten seconds per run in all, and
+// then reported as a single attempt reports it. POSIX systems have no such holds: there they try once.
+//
 // Replaces an existing file. Across volumes it fails with an error that wraps errCrossDevice.
 Status renamePath(const Path& from, const Path& to);
 extern const Error errCrossDevice;
 Status removePath(const Path& p);                // a file or an empty directory
 Status removeAll(const Path& p);                 // recursively; a missing path is no error
+Status removeAllOnce(const Path& p);             // removeAll that never waits, for cleaning that may be left undone
 Status setExecutable(const Path& p, bool exec);  // 0755 or 0644
 Result<std::vector<Path>> listDir(const Path& p);
+// Gives the run its allowance of waiting for held files, shared by all its threads; a run calls it when it starts.
+void resetLockWaits(std::chrono::milliseconds allowance = std::chrono::seconds(10));
 // Nanoseconds since the Unix epoch, wall clock.
 int64_t nowNs();
 

@@ -78,6 +78,10 @@ Status removeAll(const Path& p) {
   return {};
 }
 
+// Nothing here holds a file against renames and deletes, so every operation is a single attempt already.
+Status removeAllOnce(const Path& p) { return removeAll(p); }
+void resetLockWaits(std::chrono::milliseconds) {}
+
 Status setExecutable(const Path& p, bool exec) {
   if (::chmod(p.c_str(), exec ? 0755 : 0644) != 0) return fail(osError("chmod", p));
   return {};

@@ -2,7 +2,9 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
+#include <iterator>
 
 #include "base/fs.h"
 #include "base/win32.h"
@@ -86,6 +88,46 @@ DWORD removeOne(const std::wstring& p) {
   return err;
 }
 
+// Antivirus scanners and search indexers open a freshly written file for a moment without delete sharing; a rename
+// or delete of it fails meanwhile with one of these codes. A program that keeps the file open fails the same way,
+// which is why the waiting is bounded per file and per run.
+bool heldByAnother(DWORD err) {
+  return err == ERROR_SHARING_VIOLATION || err == ERROR_ACCESS_DENIED || err == ERROR_LOCK_VIOLATION;
+}
+
+constexpr int64_t runWaitMs = 10000, fileWaitMs = 2000;
+
+// The run's pauses left, in milliseconds. A process makes one update run at a time, so a single counter serves a
+// run and all its threads (download workers file objects by rename), and no caller has to carry it.
+std::atomic<int64_t> runWaitLeftMs{runWaitMs};
+
+// Takes up to want milliseconds from the run's allowance; returns what it got.
+int64_t takeRunWait(int64_t want) {
+  int64_t left = runWaitLeftMs.load();
+  for (;;) {
+    int64_t got = std::min(want, left);
+    if (got <= 0) return 0;
+    if (runWaitLeftMs.compare_exchange_weak(left, left - got)) return got;
+  }
+}
+
+// Calls op (0 or an error code) again while its file is held by another program, after pauses that grow from
+// 10 ms to 200 ms, until it succeeds or this file's two seconds or the run's allowance are spent. Returns op's
+// last result.
+template <class Op>
+DWORD waitingOutHolds(Op&& op) {
+  constexpr int64_t pausesMs[] = {10, 20, 50, 100, 200};
+  int64_t waited = 0;
+  for (size_t i = 0;; ++i) {
+    DWORD err = op();
+    if (!heldByAnother(err)) return err;
+    int64_t pause = takeRunWait(std::min(pausesMs[std::min(i, std::size(pausesMs) - 1)], fileWaitMs - waited));
+    if (pause == 0) return err;
+    Sleep(DWORD(pause));
+    waited += pause;
+  }
+}
+
 // Calls f with each name in directory p except "." and ".."; returns 0 or the error code.
 template <class F>
 DWORD eachName(const Path& p, F&& f) {
@@ -111,8 +153,9 @@ DWORD eachName(const Path& p, F&& f) {
   return err;
 }
 
-// Removes p and, if it is a real directory, everything in it; links are removed, never followed.
-Status removeTree(const Path& p) {
+// Removes p and, if it is a real directory, everything in it; links are removed, never followed. With wait, each
+// removal waits out a brief hold.
+Status removeTree(const Path& p, bool wait) {
   DWORD a = GetFileAttributesW(sysPath(p).c_str());
   if (a == INVALID_FILE_ATTRIBUTES) {
     DWORD err = GetLastError();
@@ -122,13 +165,15 @@ Status removeTree(const Path& p) {
   if ((a & FILE_ATTRIBUTE_DIRECTORY) && !(a & FILE_ATTRIBUTE_REPARSE_POINT)) {
     Status inner;
     DWORD err = eachName(p, [&](const WIN32_FIND_DATAW& fd) -> DWORD {
-      inner = removeTree(p / std::wstring(fd.cFileName));
+      inner = removeTree(p / std::wstring(fd.cFileName), wait);
       return inner ? 0 : ERROR_CANCELLED;
     });
     if (!inner) return inner;
     if (err) return fail(fileError("open", p, err));
   }
-  if (DWORD err = removeOne(sysPath(p)); err && err != ERROR_FILE_NOT_FOUND) return fail(fileError("remove", p, err));
+  const std::wstring sp = sysPath(p);
+  DWORD err = wait ? waitingOutHolds([&] { return removeOne(sp); }) : removeOne(sp);
+  if (err && err != ERROR_FILE_NOT_FOUND) return fail(fileError("remove", p, err));
   return {};
 }
 
@@ -168,8 +213,10 @@ Status makeDirs(const Path& p) {
 const Error errCrossDevice = Error::sentinel(win32::errorText(ERROR_NOT_SAME_DEVICE));
 
 Status renamePath(const Path& from, const Path& to) {
-  if (!MoveFileExW(sysPath(from).c_str(), sysPath(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
-    DWORD err = GetLastError();
+  const std::wstring sf = sysPath(from), st = sysPath(to);
+  if (DWORD err = waitingOutHolds([&]() -> DWORD {
+        return MoveFileExW(sf.c_str(), st.c_str(), MOVEFILE_REPLACE_EXISTING) ? 0 : GetLastError();
+      })) {
     if (err == ERROR_NOT_SAME_DEVICE)
       return fail(errorf("rename %s %s: %w", pathUTF8(from), pathUTF8(to), errCrossDevice));
     return fail(Error(format("rename %s %s: %s", pathUTF8(from), pathUTF8(to), win32::errorText(err))));
@@ -178,11 +225,15 @@ Status renamePath(const Path& from, const Path& to) {
 }
 
 Status removePath(const Path& p) {
-  if (DWORD err = removeOne(sysPath(p))) return fail(fileError("remove", p, err));
+  const std::wstring sp = sysPath(p);
+  if (DWORD err = waitingOutHolds([&] { return removeOne(sp); })) return fail(fileError("remove", p, err));
   return {};
 }
 
-Status removeAll(const Path& p) { return removeTree(p); }
+Status removeAll(const Path& p) { return removeTree(p, true); }
+Status removeAllOnce(const Path& p) { return removeTree(p, false); }
+
+void resetLockWaits(std::chrono::milliseconds allowance) { runWaitLeftMs.store(allowance.count()); }
 
 // Windows has no execute permission: what runs is decided by the file name. Both modes grant the owner
 // write access, whose only counterpart here is the read-only attribute, so that is cleared.

@@ -23,6 +23,8 @@ class ReleaseOnExit {
 }  // namespace
 
 Result<Manifest> Updater::Run(const Context& ctx) {
+  // A fresh allowance of waiting for files that other programs hold for a moment.
+  resetLockWaits();
   if (auto st = makeDirs(dir()); !st) return fail(st.error());
   auto release = lockDir(dir({"lock"}));
   if (!release) return fail(release.error());

@@ -78,7 +78,8 @@ std::vector<std::string> Updater::removeStale(const std::vector<std::string>& st
 void Updater::cleanTrash() const {
   auto entries = listDir(dir({"trash"}));
   if (!entries) return;
-  for (const Path& p : *entries) (void)removeAll(p);
+  // Whatever another program holds now goes at the next emptying: not worth waiting for.
+  for (const Path& p : *entries) (void)removeAllOnce(p);
 }
 
 }  // namespace tarv

@@ -4,8 +4,9 @@
 # pipe, the offline outcomes, two updaters on one game directory, a running engine blocking the update,
 # Ctrl+C during the manifest fetch, an object body longer than announced, a manifest body that stalls, a signed
 # manifest whose path Windows reads as the player's file, recovery of an interrupted swap, layout changes between
-# builds, a game directory on another volume, a player's file where a directory must go and a state file that
-# is a directory.
+# builds, a game directory on another volume, a player's file where a directory must go, a state file that is a
+# directory, and a file held open by another program for a moment and for good. Every run of the updater has a
+# time limit.
 set -euo pipefail
 
 usage() {
@@ -71,9 +72,15 @@ run() {  # game dir, args...: stdout through a pipe to $work/out, stderr to $wor
   local game=$1
   shift
   set +o pipefail
-  wine "$game/tarv-update/tarv-update.exe" "$@" </dev/null 2>"$work/err" | cat >"$work/out"
+  timeout -k 5 120 wine "$game/tarv-update/tarv-update.exe" "$@" </dev/null 2>"$work/err" | cat >"$work/out"
   status=${PIPESTATUS[0]}
   set -o pipefail
+}
+wait_bounded() {  # pid, seconds: waits for a background process, killing it when late; its exit status in $status
+  for _ in $(seq $(($2 * 10))); do kill -0 "$1" 2>/dev/null || break; sleep 0.1; done
+  kill -9 "$1" 2>/dev/null && echo "process $1 did not end in $2 s" >&2
+  status=0
+  wait "$1" || status=$?
 }
 same_tree() {  # source dir, game dir
   diff -r -x .tarv-update -x tarv-update "$1" "$2" >"$work/diff" 2>&1
@@ -150,7 +157,7 @@ run "$game" -machine -server "$url"
 expect_eq "lock: second updater's line" "$(cat "$work/out")" "E обновление уже идёт в другом окне"
 expect_eq "lock: second updater's status" "$status" 1
 kill "$first" 2>/dev/null || true
-wait "$first" 2>/dev/null || true
+wait_bounded "$first" 30
 run "$game" -machine -server "$url"
 expect_eq "lock: after the first ends, the next run works" "$(tail -1 "$work/out")" "OK 2"
 
@@ -168,7 +175,7 @@ run "$game" -machine
 expect_eq "engine: the run refuses" "$(tail -1 "$work/out")" "E игра ещё запущена (engine\\openmw.exe) — закройте её, и обновление продолжится"
 expect_eq "engine: status" "$status" 1
 kill "$engine" 2>/dev/null || true
-wait "$engine" 2>/dev/null || true
+wait_bounded "$engine" 30
 run "$game" -machine
 expect_eq "engine: after the game ends, the update goes through" "$(tail -1 "$work/out")" "OK 3"
 same_tree "$src" "$game"
@@ -186,8 +193,7 @@ sleep 0.3
 kill -INT "$fetching"
 sleep 0.3
 kill -INT "$fetching"
-status=0
-wait "$fetching" || status=$?
+wait_bounded "$fetching" 60
 expect_eq "interrupt: status" "$status" 2
 expect_eq "interrupt: lines" "$(cat "$work/out")" "S Проверка обновлений
 OFFLINE нет связи с сервером обновлений: Get \"$silent/channels/stable/win.json\": context canceled"
@@ -331,16 +337,6 @@ rm -rf "$other"
 rm "$game/Data"
 cp -r "$src/Data" "$game/Data"
 
-# A run that must end on its own: a hang fails the step instead of the suite.
-run_bounded() {  # game dir, args...
-  local game=$1
-  shift
-  set +o pipefail
-  timeout -k 5 120 wine "$game/tarv-update/tarv-update.exe" "$@" </dev/null 2>"$work/err" | cat >"$work/out"
-  status=${PIPESTATUS[0]}
-  set -o pipefail
-}
-
 # 16. A file of the player's where the new build needs a directory: refused before any download, the file kept;
 # once the player moves it, the build installs.
 echo "my map notes" >"$game/Maps"
@@ -348,7 +344,7 @@ mkdir -p "$src/Maps"
 echo "the first map" >"$src/Maps/world.map"
 "$make_store" --from "$src" --store "$store" --build 7 --created "2024-05-07"
 cp "$state/installed.json" "$work/installed.before"
-run_bounded "$game" -machine
+run "$game" -machine
 expect_eq "player's file in the way: line" "$(tail -1 "$work/out")" \
   "E не заменить Maps: на месте каталога лежит файл, которого не ставила ни одна сборка"
 expect_eq "player's file in the way: status" "$status" 1
@@ -357,7 +353,7 @@ check "player's file in the way: nothing downloaded" "$([ ! -e "$state/objects" 
 cmp -s "$work/installed.before" "$state/installed.json"
 check "player's file in the way: installed.json unchanged" $?
 rm "$game/Maps"
-run_bounded "$game" -machine
+run "$game" -machine
 expect_eq "player's file moved: line" "$(tail -1 "$work/out")" "OK 7"
 same_tree "$src" "$game"
 check "player's file moved: game files equal build 7" $? "$(cat "$work/diff")"
@@ -367,15 +363,67 @@ check "player's file moved: game files equal build 7" $? "$(cat "$work/diff")"
 rm "$state/installed.json"
 mkdir "$state/installed.json"
 echo "mine" >"$state/installed.json/notes.txt"
-run_bounded "$game" -machine
+run "$game" -machine
 check "state file as a directory: E line names it" \
   "$(grep -q '^E на месте файла .*installed\.json лежит каталог с файлами — уберите его, и обновление продолжится$' "$work/out"; echo $?)" \
   "$(cat "$work/out")"
 expect_eq "state file as a directory: status" "$status" 1
 expect_eq "state file as a directory: its file is kept" "$(cat "$state/installed.json/notes.txt")" "mine"
 rm "$state/installed.json/notes.txt"
-run_bounded "$game" -machine
+run "$game" -machine
 expect_eq "empty directory at a state file: line" "$(tail -1 "$work/out")" "OK 7"
 check "empty directory at a state file: installed.json written" "$([ -f "$state/installed.json" ]; echo $?)"
+
+# 18. A file held open without delete sharing, as an antivirus scanner holds a fresh file for a moment (a game of
+# its own on another channel): let go half a second after its staged file appears, the swap waits for it and the
+# run installs. Held for longer than the updater waits, the run fails with the file named and the old file in
+# place; once it is let go, the next run installs.
+held_game=$work/held
+held_src=$work/held-source
+mkdir -p "$held_src/Data"
+echo "build 1 of a scanned file" >"$held_src/Data/scanned.dat"
+publish_held() {  # build
+  "$make_store" --from "$held_src" --store "$work/held-store" --build "$1" --channel held --created "2024-07-0$1"
+  cp -r "$work/held-store/." "$store/"
+}
+hold_open() {  # file, tarv-hold options...: holds the file from a program of its own, ready when this returns: holder
+  rm -f "$work/held.ready"
+  wine "$hold" "$(winepath -w "$work/held.ready")" "$(winepath -w "$1")" "${@:2}" </dev/null >/dev/null 2>&1 &
+  holder=$!
+  pids+=($holder)
+  for _ in $(seq 300); do [ -e "$work/held.ready" ] && break; sleep 0.1; done
+  check "held file: the holder is ready" "$([ -e "$work/held.ready" ]; echo $?)"
+}
+publish_held 1
+install_updater "$held_game"
+run "$held_game" -machine -server "$url" -channel held
+expect_eq "held file: first install" "$(tail -1 "$work/out")" "OK 1"
+
+echo "build 2 of a scanned file" >"$held_src/Data/scanned.dat"
+publish_held 2
+hold_open "$held_game/Data/scanned.dat" -until-staged
+run "$held_game" -machine
+expect_eq "held for a moment: status" "$status" 0
+expect_eq "held for a moment: last line" "$(tail -1 "$work/out")" "OK 2"
+expect_eq "held for a moment: the new file is in place" "$(cat "$held_game/Data/scanned.dat")" "build 2 of a scanned file"
+wait_bounded "$holder" 30
+expect_eq "held for a moment: the holder saw the staged file and let go" "$status" 0
+
+echo "build 3 of a scanned file" >"$held_src/Data/scanned.dat"
+publish_held 3
+hold_open "$held_game/Data/scanned.dat"
+run "$held_game" -machine
+expect_eq "held for good: status" "$status" 1
+check "held for good: E line" \
+  "$(tail -1 "$work/out" | grep -q '^E не заменить Data/scanned\.dat: rename .*scanned\.dat .*-0-scanned\.dat: .'; echo $?)" \
+  "$(cat "$work/out")"
+expect_eq "held for good: the old file is in place" "$(cat "$held_game/Data/scanned.dat")" "build 2 of a scanned file"
+check "held for good: the staged file is gone" "$([ ! -e "$held_game/Data/scanned.dat.tarvnew" ]; echo $?)"
+kill "$holder" 2>/dev/null || true
+wait_bounded "$holder" 30
+run "$held_game" -machine
+expect_eq "held for good: let go, the next run installs" "$(tail -1 "$work/out")" "OK 3"
+same_tree "$held_src" "$held_game"
+check "held for good: game files equal build 3" $? "$(cat "$work/diff")"
 
 finish
