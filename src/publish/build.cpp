@@ -139,7 +139,7 @@ Result<int64_t> publishedBuild(const Path& manifestFile) {
 // How the objects already in the store are stored, as the store's manifests say.
 std::unordered_map<std::string, StoredObject> knownObjects(const Path& store) {
   std::unordered_map<std::string, StoredObject> known;
-  auto channels = listDir(store / "channels");
+  auto channels = listDir(store / kChannelsDir);
   if (!channels) return known;
   for (const Path& dir : *channels) {
     auto files = listDir(dir);
