@@ -105,7 +105,7 @@ TEST(FreshFiles, EngineTemporariesNeverFollowALink) {
   };
   const std::vector<Case> cases = {
       {"state file", [](const Updater& u) { return u.dir({"state.json.tmp"}); },
-       [](Updater& u) { return bool(writeJSON(pathUTF8(u.dir({"state.json"})), state{7})); }},
+       [](Updater& u) { return bool(writeJSON(u.dir({"state.json"}), state{7})); }},
       {"decoded object",
        [&](const Updater& u) {
          Path p = u.objectPath(e.SHA256);
@@ -148,7 +148,7 @@ TEST(FreshFiles, EngineTemporariesNeverFollowALink) {
   u.Root = tmp.path();
   fs::create_directories(u.dir());
   fs::create_symlink(tmp.path() / "elsewhere", u.dir({"state.json.tmp"}));
-  ASSERT_TRUE(writeJSON(pathUTF8(u.dir({"state.json"})), state{7}));
+  ASSERT_TRUE(writeJSON(u.dir({"state.json"}), state{7}));
   EXPECT_EQ(test::readFile(u.dir({"state.json"})), "{\"maxBuild\":7}");
 }
 

@@ -3,8 +3,6 @@
 
 #include <vector>
 
-#include "base/json.h"
-
 namespace tarv {
 
 namespace {
@@ -56,8 +54,7 @@ Status copyFile(const Path& from, const Path& to) {
   return copied ? closed : copied;
 }
 
-Result<std::string> readFileText(const std::string& path) {
-  Path p = pathFromUTF8(path);
+Result<std::string> readFileText(const Path& p) {
   auto f = File::open(p, File::Mode::read);
   if (!f) return fail(f.error());
   std::string out;
@@ -71,9 +68,9 @@ Result<std::string> readFileText(const std::string& path) {
   }
 }
 
-Status writeFileAtomic(const std::string& path, std::string_view data) {
-  Path p = pathFromUTF8(path);
-  Path tmp = pathFromUTF8(path + ".tmp");
+Status writeFileAtomic(const Path& p, std::string_view data) {
+  Path tmp = p;
+  tmp += ".tmp";
   auto f = File::open(tmp, File::Mode::fresh, 0644);
   if (!f) return fail(f.error());
   auto written = f->write(data);

@@ -77,5 +77,9 @@ class File {
 Status copyFile(const Path& from, const Path& to);
 // Puts an existing file's content on disk, as File::sync does.
 Status syncFile(const Path& p);
+// The whole content of a file.
+Result<std::string> readFileText(const Path& p);
+// Writes data to p + ".tmp", puts it on disk and renames it over p.
+Status writeFileAtomic(const Path& p, std::string_view data);
 
 }  // namespace tarv

@@ -127,7 +127,7 @@ Result<std::vector<Candidate>> listGame(const Config& c, int& leftOut) {
 // The build published on the channel now, 0 when there is none.
 Result<int64_t> publishedBuild(const Path& manifestFile) {
   if (!statPath(manifestFile)) return int64_t(0);
-  auto text = readFileText(pathUTF8(manifestFile));
+  auto text = readFileText(manifestFile);
   if (!text) return fail(text.error());
   envelope env;
   Manifest m;
@@ -148,7 +148,7 @@ std::unordered_map<std::string, StoredObject> knownObjects(const Path& store) {
       if (f.extension() != ".json") continue;
       envelope env;
       Manifest m;
-      if (!readJSON(pathUTF8(f), env) || !decodeJSON(env.Payload, m)) continue;
+      if (!readJSON(f, env) || !decodeJSON(env.Payload, m)) continue;
       for (const FileEntry& e : m.files()) known[e.SHA256] = {e.Enc, e.Stored, false};
     }
   }
@@ -435,7 +435,7 @@ Status build(const Config& c) {
   if (auto check = verifyEnvelope(body, c.key.publicKey); !check || !check->valid)
     return fail(Error("the signed manifest does not verify with its own key"));
   if (auto st = makeDirs(manifestFile.parent_path()); !st) return fail(st.error());
-  if (auto st = writeFileAtomic(pathUTF8(manifestFile), body); !st) return fail(st.error());
+  if (auto st = writeFileAtomic(manifestFile, body); !st) return fail(st.error());
 
   int64_t freshCount = 0, freshStored = 0, stored = 0;
   std::map<std::string, bool> seen;

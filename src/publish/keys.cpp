@@ -57,7 +57,7 @@ bool safeStoreName(std::string_view s) {
 }
 
 Result<Ed25519KeyPair> loadKey(const Path& file) {
-  auto text = readFileText(pathUTF8(file));
+  auto text = readFileText(file);
   if (!text) return fail(errorf("cannot read the private key: %w", text.error()));
   std::string_view rest = *text;
   while (!rest.empty()) {
