@@ -1,4 +1,4 @@
-// File helpers shared by both platforms: copying, whole-file reads, atomic replacement.
+// File helpers shared by both platforms: copying, whole-file reads, atomic replacement, private files.
 #include "base/fs.h"
 
 #include <vector>
@@ -14,24 +14,6 @@ std::span<char> ioBuffer() {
 }
 
 }  // namespace
-
-Path parentDir(const Path& p) {
-  // A network path \\server\share\... has the share as the top of its tree, as C:\ is of a drive, but
-  // std::filesystem (libstdc++ on Windows) reads it as the directories "server" and "share" under a root.
-  const Path::string_type& s = p.native();
-  auto isSep = [](auto c) { return c == '\\' || c == '/'; };
-  bool unc = Path::preferred_separator == '\\' && s.size() > 2 && isSep(s[0]) && isSep(s[1]) && !isSep(s[2]) &&
-             s[2] != '?' && s[2] != '.';
-  if (!unc) return p.parent_path();
-  size_t server = 2;
-  while (server < s.size() && !isSep(s[server])) server++;
-  if (server == s.size()) return p;
-  size_t share = server + 1;
-  while (share < s.size() && !isSep(s[share])) share++;
-  Path top(s.substr(0, share) + Path::string_type(1, Path::preferred_separator));
-  Path parent = p.parent_path();
-  return parent.native().size() <= share ? top : parent;
-}
 
 Status copyFile(const Path& from, const Path& to) {
   auto src = File::open(from, File::Mode::read);
@@ -52,6 +34,17 @@ Status copyFile(const Path& from, const Path& to) {
   if (copied) copied = dst->sync();
   auto closed = dst->close();
   return copied ? closed : copied;
+}
+
+Status createPrivateFile(const Path& p, std::string_view data) {
+  auto f = File::open(p, File::Mode::exclusive, 0600);
+  if (!f) return fail(f.error());
+  auto written = f->write(data);
+  auto closed = f->close();
+  if (written && closed) return {};
+  // Half a key is no key: nothing is left at the name.
+  (void)removePath(p);
+  return written ? closed : written;
 }
 
 Result<std::string> readFileText(const Path& p) {

@@ -396,7 +396,8 @@ Status build(const Config& c) {
         const auto& [sha, size] = *hashed;
         auto obj = table.get(sha, [&] { return ensureObject(c, table, sha, size, cand.abs, buf, enc); });
         if (!obj) return fail(obj.error());
-        entries[i] = FileEntry{cand.rel, size, sha, obj->stored, obj->enc, isExecutableFile(cand.abs)};
+        auto info = statPath(cand.abs);
+        entries[i] = FileEntry{cand.rel, size, sha, obj->stored, obj->enc, info && info->exec};
         freshFlags[i] = obj->fresh;
         progress.add(1, size);
         return {};

@@ -60,10 +60,4 @@ Result<Ed25519KeyPair> loadKey(const Path& file);
 // Channel and platform names become directory and file names in the store.
 bool safeStoreName(std::string_view s);
 
-// Platform seams (publish_posix.cpp, publish_windows.cpp).
-// Creates a file that must not exist yet, readable and writable by its owner only, holding data.
-Status createPrivateFile(const Path& p, std::string_view data);
-// Whether a file counts as executable: on POSIX any execute bit; on Windows never.
-bool isExecutableFile(const Path& p);
-
 }  // namespace tarv::publish
