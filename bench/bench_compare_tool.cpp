@@ -11,6 +11,7 @@
 
 #include "base/json.h"
 #include "bench_tree.h"
+#include "manifest/store_layout.h"
 #include "platform/crypto.h"
 #include "support/release_fixture.h"
 #include "update/updater.h"
@@ -72,14 +73,15 @@ int store(const Path& dir, const Path& storeDir) {
     auto info = statPath(dir / p);
     m.Files->push_back(FileEntry{p, info->size, *sha, info->size, "raw", false});
   }
-  if (auto st = makeDirs(storeDir / "channels" / "stable"); !st) return 1;
-  if (auto st = writeFileAtomic(pathUTF8(storeDir / "channels" / "stable" / "win.json"), test::signedEnvelope(m)); !st)
+  const Path manifestFile = storeDir / manifestStorePath("stable", "win");
+  if (auto st = makeDirs(manifestFile.parent_path()); !st) return 1;
+  if (auto st = writeFileAtomic(manifestFile, test::signedEnvelope(m)); !st)
     return std::fprintf(stderr, "%s\n", st.error().message().c_str()), 1;
   return 0;
 }
 
 int compare(const Path& dir, const Path& storeDir, bool verify) {
-  auto text = readFileText(pathUTF8(storeDir / "channels" / "stable" / "win.json"));
+  auto text = readFileText(storeDir / manifestStorePath("stable", "win"));
   if (!text) return std::fprintf(stderr, "%s\n", text.error().message().c_str()), 1;
   auto v = verifyEnvelope(*text, test::fixturePublicKey());
   if (!v || !v->valid) return std::fprintf(stderr, "manifest does not verify\n"), 1;
@@ -91,7 +93,7 @@ int compare(const Path& dir, const Path& storeDir, bool verify) {
   auto r = u.compare(v->manifest);
   if (!r) return std::fprintf(stderr, "%s\n", r.error().message().c_str()), 1;
   auto t1 = std::chrono::steady_clock::now();
-  if (auto st = writeJSON(pathUTF8(u.dir({"hashes.json"})), r->cache); !st) return 1;
+  if (auto st = writeJSON(u.dir({"hashes.json"}), r->cache); !st) return 1;
   std::fprintf(stderr, "compare: %zu entries, %zu changed, %.3f s\n", v->manifest.files().size(), r->changed.size(),
                std::chrono::duration<double>(t1 - t0).count());
   return r->changed.empty() ? 0 : 3;

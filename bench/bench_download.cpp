@@ -14,7 +14,7 @@ int main(int argc, char** argv) {
   }
   tarv::cryptoInit();
   tarv::Manifest m;
-  if (auto st = tarv::readJSON(argv[2], m); !st) {
+  if (auto st = tarv::readJSON(tarv::pathFromUTF8(argv[2]), m); !st) {
     std::fprintf(stderr, "%s\n", st.error().message().c_str());
     return 1;
   }

@@ -135,7 +135,7 @@ int writeMode(const std::string& file, int entries) {
   const std::pair<std::string, std::string_view> outputs[] = {
       {file, f.body}, {file + ".payload", f.payload}, {file + ".key", key}};
   for (const auto& [path, data] : outputs) {
-    if (auto st = writeFileAtomic(path, data); !st) {
+    if (auto st = writeFileAtomic(pathFromUTF8(path), data); !st) {
       std::fprintf(stderr, "%s\n", st.error().message().c_str());
       return 1;
     }
@@ -151,7 +151,7 @@ int verifyMode(const std::string& file, std::string_view keyText) {
     std::fprintf(stderr, "the key must be 32 bytes in standard base64\n");
     return 2;
   }
-  auto body = readFileText(file);
+  auto body = readFileText(pathFromUTF8(file));
   if (!body) {
     std::fprintf(stderr, "%s\n", body.error().message().c_str());
     return 1;

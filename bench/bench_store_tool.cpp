@@ -158,12 +158,12 @@ int installPrepare(const Path& work, int64_t files, int64_t mean) {
     }
     list += format("%s %d %s\n", rel, int64_t(size), sha);
   }
-  if (auto st = writeFileAtomic(pathUTF8(work / "list.txt"), list); !st) return failed(st.error());
+  if (auto st = writeFileAtomic(work / "list.txt", list); !st) return failed(st.error());
   return 0;
 }
 
 int installApply(const Path& work, bool journal) {
-  auto text = readFileText(pathUTF8(work / "list.txt"));
+  auto text = readFileText(work / "list.txt");
   if (!text) return failed(text.error());
   std::vector<FileEntry> changed;
   std::string_view rest = *text;

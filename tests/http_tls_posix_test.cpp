@@ -84,7 +84,7 @@ class HttpsStore : public testing::Test {
     ASSERT_TRUE(ca->error.empty()) << ca->error;
     root = dir.path() / "store";
     const std::string sha = sha256Of(object);
-    objectPath = "/objects/" + sha.substr(0, 2) + "/" + sha;
+    objectPath = objectStorePath(sha);
     writeFile(root / objectPath.substr(1), object);
     nginx = std::make_unique<NginxServer>(root, NginxOptions{pathUTF8(ca->serverCert), pathUTF8(ca->serverKey), {}});
     ASSERT_TRUE(nginx->started()) << nginx->error();

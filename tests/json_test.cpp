@@ -371,7 +371,7 @@ TEST(JsonRead, RoundTripOfEverything) {
 
 TEST(JsonFiles, WriteThenRead) {
   test::TempDir dir;
-  const std::string path = pathUTF8(dir.path() / "state.json");
+  const Path path = dir.path() / "state.json";
   Rec r = sample();
   ASSERT_TRUE(writeJSON(path, r));
   EXPECT_EQ(dir.read("state.json"), encodeJSON(r));  // no final line break
@@ -382,9 +382,9 @@ TEST(JsonFiles, WriteThenRead) {
 
   // Missing and malformed files leave the value as it was.
   Rec keep = sample();
-  EXPECT_FALSE(readJSON(pathUTF8(dir.path() / "missing.json"), keep));
+  EXPECT_FALSE(readJSON(dir.path() / "missing.json", keep));
   dir.write("bad.json", R"({"name":"changed",)");
-  EXPECT_FALSE(readJSON(pathUTF8(dir.path() / "bad.json"), keep));
+  EXPECT_FALSE(readJSON(dir.path() / "bad.json", keep));
   EXPECT_EQ(encodeJSON(keep), encodeJSON(sample()));
 }
 

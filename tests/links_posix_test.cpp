@@ -88,6 +88,39 @@ TEST(FreshFiles, AppendingRefusesAnythingButARegularFile) {
   }
 }
 
+// A private file (the publisher's key) is made only where nothing stands, and then with exactly its mode.
+TEST(FreshFiles, PrivateFilesRefuseAnythingAtTheName) {
+  for (Planted what : kAll) {
+    SCOPED_TRACE(kPlantedNames[int(what)]);
+    TempDir tmp;
+    Path victim = tmp.write("victim.txt", "outside");
+    Path p = tmp.path() / "key";
+    plant(what, p, victim);
+    struct stat before {};
+    const bool planted = ::lstat(p.c_str(), &before) == 0;
+    // A umask that would take the owner's write permission away.
+    const mode_t mask = ::umask(0277);
+    auto st = createPrivateFile(p, "secret");
+    ::umask(mask);
+    EXPECT_EQ(test::readFile(victim), "outside");
+    if (what == Planted::nothing) {
+      ASSERT_TRUE(st) << st.error().message();
+      struct stat after {};
+      ASSERT_EQ(::lstat(p.c_str(), &after), 0);
+      EXPECT_EQ(after.st_mode & 07777, 0600u);
+      EXPECT_EQ(test::readFile(p), "secret");
+      continue;
+    }
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "open " + pathUTF8(p) + ": File exists");
+    struct stat after {};
+    ASSERT_TRUE(planted);
+    ASSERT_EQ(::lstat(p.c_str(), &after), 0) << "what stood there stays";
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_size, before.st_size);
+  }
+}
+
 // The engine's own temporaries, each written with a link to a file outside planted at its name.
 TEST(FreshFiles, EngineTemporariesNeverFollowALink) {
   struct Case {
@@ -105,7 +138,7 @@ TEST(FreshFiles, EngineTemporariesNeverFollowALink) {
   };
   const std::vector<Case> cases = {
       {"state file", [](const Updater& u) { return u.dir({"state.json.tmp"}); },
-       [](Updater& u) { return bool(writeJSON(pathUTF8(u.dir({"state.json"})), state{7})); }},
+       [](Updater& u) { return bool(writeJSON(u.dir({"state.json"}), state{7})); }},
       {"decoded object",
        [&](const Updater& u) {
          Path p = u.objectPath(e.SHA256);
@@ -148,7 +181,7 @@ TEST(FreshFiles, EngineTemporariesNeverFollowALink) {
   u.Root = tmp.path();
   fs::create_directories(u.dir());
   fs::create_symlink(tmp.path() / "elsewhere", u.dir({"state.json.tmp"}));
-  ASSERT_TRUE(writeJSON(pathUTF8(u.dir({"state.json"})), state{7}));
+  ASSERT_TRUE(writeJSON(u.dir({"state.json"}), state{7}));
   EXPECT_EQ(test::readFile(u.dir({"state.json"})), "{\"maxBuild\":7}");
 }
 

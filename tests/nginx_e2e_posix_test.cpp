@@ -97,10 +97,7 @@ std::vector<std::string> objectRequests(const std::vector<NginxLogEntry>& log, s
   return uris;
 }
 
-std::string objectURI(const std::string& content) {
-  const std::string sha = sha256Of(content);
-  return "/objects/" + sha.substr(0, 2) + "/" + sha;
-}
+std::string objectURI(const std::string& content) { return objectStorePath(sha256Of(content)); }
 
 // Two builds of a small game published with tarv-publish into a store that nginx serves, and a root to install.
 class NginxStore : public testing::Test {
@@ -199,7 +196,7 @@ TEST_F(NginxStore, FreshInstallThenUpdate) {
     EXPECT_EQ(e.method, "GET") << e.uri;
     EXPECT_EQ(e.status, 200) << e.uri;
     EXPECT_EQ(e.protocol, "HTTP/1.1") << e.uri;
-    if (e.uri == "/channels/stable/win.json") ++manifests;
+    if (e.uri == manifestStorePath()) ++manifests;
     if (e.uri.starts_with("/objects/")) {
       EXPECT_EQ(e.bodyBytes, int64_t(fs::file_size(store / e.uri.substr(1)))) << e.uri;
     }

@@ -195,6 +195,21 @@ TEST(FsWindows, FreshFilesAndFlushing) {
   EXPECT_FALSE(syncFile(tmp.path() / L"missing.bin"));
 }
 
+TEST(FsWindows, PrivateFilesAreMadeOnlyWhereNothingStands) {
+  TempDir tmp;
+  Path p = tmp.path() / L"ключ.key";
+  ASSERT_TRUE(createPrivateFile(p, "secret"));
+  EXPECT_EQ(*readFile(p), "secret");
+  auto again = createPrivateFile(p, "other");
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().message().starts_with("open " + pathUTF8(p) + ": ")) << again.error().message();
+  EXPECT_EQ(*readFile(p), "secret") << "an existing file stays as it was";
+  Path dir = tmp.path() / L"dir";
+  ASSERT_TRUE(CreateDirectoryW(dir.c_str(), nullptr));
+  EXPECT_FALSE(createPrivateFile(dir, "x"));
+  EXPECT_TRUE(statPath(dir)->dir);
+}
+
 TEST(FsWindows, LinksAtTemporaryNamesAreNeverFollowed) {
   TempDir tmp;
   Path victim = tmp.path() / L"victim.txt";

@@ -17,6 +17,7 @@
 #include "base/encoding.h"
 #include "base/json.h"
 #include "manifest/manifest.h"
+#include "manifest/store_layout.h"
 #include "platform/crypto.h"
 #include "support/process_posix.h"
 #include "support/release_fixture.h"
@@ -94,7 +95,7 @@ class Publisher : public testing::Test {
   }
 
   Manifest published() {
-    auto body = readFile(store / "channels/stable/win.json");
+    auto body = readFile(manifestFile());
     auto key = decodeBase64(pubkey);
     EXPECT_TRUE(key);
     auto r = verifyEnvelope(body, *key);
@@ -104,7 +105,8 @@ class Publisher : public testing::Test {
     return r->manifest;
   }
 
-  Path objectFile(const std::string& sha) { return store / "objects" / sha.substr(0, 2) / sha; }
+  Path manifestFile() const { return store / tarv::manifestStorePath("stable", "win"); }
+  Path objectFile(const std::string& sha) const { return store / tarv::objectStorePath(sha); }
 
   TempDir dir;
   std::string keyFile, pubkey;
@@ -180,7 +182,7 @@ TEST_F(Publisher, BuildsAStoreTheUpdaterAccepts) {
       EXPECT_FALSE(f.path().filename().string().starts_with(".tmp")) << f.path();
     }
   EXPECT_EQ(objects, 5u);
-  EXPECT_FALSE(std::filesystem::exists(store / "channels/stable/win.json.tmp"));
+  EXPECT_FALSE(std::filesystem::exists(manifestFile().concat(".tmp")));
 
   Proc c = check(pathUTF8(store), pubkey);
   EXPECT_EQ(c.status, 0) << c.err;
@@ -190,7 +192,7 @@ TEST_F(Publisher, BuildsAStoreTheUpdaterAccepts) {
   http.serveDir(pathUTF8(store));
   Proc overHttp = check(http.url() + "/", pubkey);
   EXPECT_EQ(overHttp.status, 0) << overHttp.err;
-  EXPECT_GE(http.count("/objects/" + m.files()[2].SHA256.substr(0, 2) + "/" + m.files()[2].SHA256), 1u);
+  EXPECT_GE(http.count(objectStorePath(m.files()[2].SHA256)), 1u);
 }
 
 TEST_F(Publisher, CheckFindsEveryDamagedObject) {
@@ -216,10 +218,10 @@ TEST_F(Publisher, CheckFindsEveryDamagedObject) {
     SCOPED_TRACE(where);
     Proc c = check(where, pubkey);
     EXPECT_EQ(c.status, 1);
-    EXPECT_NE(c.err.find("Data/a.txt (object objects/"), std::string::npos) << c.err;
-    EXPECT_NE(c.err.find("Data/noise.bin (object objects/"), std::string::npos) << c.err;
+    EXPECT_NE(c.err.find("Data/a.txt (object " + tarv::objectStorePath(gz.SHA256)), std::string::npos) << c.err;
+    EXPECT_NE(c.err.find("Data/noise.bin (object " + tarv::objectStorePath(raw.SHA256)), std::string::npos) << c.err;
     EXPECT_NE(c.err.find("stored size is 199999 bytes, the manifest says 200000"), std::string::npos) << c.err;
-    EXPECT_NE(c.err.find("Данные/ёж.txt (object objects/"), std::string::npos) << c.err;
+    EXPECT_NE(c.err.find("Данные/ёж.txt (object " + tarv::objectStorePath(small.SHA256)), std::string::npos) << c.err;
     EXPECT_EQ(c.err.find("bin/start.sh (object"), std::string::npos) << c.err;
     EXPECT_NE(c.err.find("problems found: 3"), std::string::npos) << c.err;
   }
@@ -235,12 +237,12 @@ TEST_F(Publisher, CheckRefusesAManifestThatDoesNotVerify) {
 
   Proc missing = publish({"check", "--store", pathUTF8(store), "--channel", "beta", "--pubkey", pubkey});
   EXPECT_EQ(missing.status, 1);
-  EXPECT_NE(missing.err.find("channels/beta/win.json"), std::string::npos) << missing.err;
+  EXPECT_NE(missing.err.find(tarv::manifestStorePath("beta", "win")), std::string::npos) << missing.err;
 }
 
 TEST_F(Publisher, RefusesABuildNotHigherAndNeverRewritesObjects) {
   ASSERT_EQ(build(2).status, 0);
-  const std::string manifestBefore = readFile(store / "channels/stable/win.json");
+  const std::string manifestBefore = readFile(manifestFile());
   for (int64_t n : {2, 1}) {
     Proc b = build(n);
     EXPECT_EQ(b.status, 1);
@@ -248,7 +250,7 @@ TEST_F(Publisher, RefusesABuildNotHigherAndNeverRewritesObjects) {
               std::string::npos)
         << b.err;
   }
-  EXPECT_EQ(readFile(store / "channels/stable/win.json"), manifestBefore);
+  EXPECT_EQ(readFile(manifestFile()), manifestBefore);
 
   const std::string noiseSha = sha256Hex(gameFiles().at("Data/noise.bin"));
   struct stat before, after;
@@ -271,7 +273,7 @@ TEST_F(Publisher, ObjectsWithoutAManifestAreRecognisedByContent) {
   ASSERT_EQ(build(1).status, 0);
   Manifest first = published();
   // An interrupted publication leaves objects but no manifest.
-  std::filesystem::remove(store / "channels/stable/win.json");
+  std::filesystem::remove(manifestFile());
   Proc b = build(1);
   ASSERT_EQ(b.status, 0) << b.err;
   EXPECT_NE(b.err.find(", 0 new"), std::string::npos) << b.err;
@@ -282,14 +284,14 @@ TEST_F(Publisher, ObjectsWithoutAManifestAreRecognisedByContent) {
     EXPECT_EQ(again.files()[i].Stored, first.files()[i].Stored) << first.files()[i].Path;
   }
   // An object that does not hold its content stops the build rather than being published.
-  std::filesystem::remove(store / "channels/stable/win.json");
+  std::filesystem::remove(manifestFile());
   const std::string sha = sha256Hex(gameFiles().at("Data/noise.bin"));
   std::filesystem::remove(objectFile(sha));
   std::ofstream(objectFile(sha), std::ios::binary) << "something else";
   Proc bad = build(1);
   EXPECT_EQ(bad.status, 1);
   EXPECT_NE(bad.err.find("does not hold its content"), std::string::npos) << bad.err;
-  EXPECT_FALSE(std::filesystem::exists(store / "channels/stable/win.json"));
+  EXPECT_FALSE(std::filesystem::exists(manifestFile()));
 }
 
 TEST_F(Publisher, StoreInsideTheGameIsLeftOut) {
@@ -308,7 +310,7 @@ TEST_F(Publisher, CaseOnlyDifferencesStopTheBuild) {
   Proc b = build(1);
   EXPECT_EQ(b.status, 1);
   EXPECT_NE(b.err.find("differ only in letter case"), std::string::npos) << b.err;
-  EXPECT_FALSE(std::filesystem::exists(store / "channels/stable/win.json"));
+  EXPECT_FALSE(std::filesystem::exists(manifestFile()));
 }
 
 TEST_F(Publisher, NamesTheUpdaterRefusesStopTheBuild) {
@@ -334,7 +336,7 @@ TEST_F(Publisher, NamesTheUpdaterRefusesStopTheBuild) {
     Proc b = build(1);
     EXPECT_EQ(b.status, 1);
     EXPECT_NE(b.err.find(c.says), std::string::npos) << b.err;
-    EXPECT_FALSE(std::filesystem::exists(store / "channels/stable/win.json"));
+    EXPECT_FALSE(std::filesystem::exists(manifestFile()));
     std::filesystem::remove(game / c.file);
   }
   // Without them the same directory publishes.
@@ -366,12 +368,12 @@ TEST_F(Publisher, CheckReportsAStoreWithANameTheUpdaterRefuses) {
     const std::string payload = encodeJSON(m);
     auto sig = ed25519Sign(*key, payload);
     ASSERT_TRUE(sig);
-    const std::string good = readFile(store / "channels/stable/win.json");
-    dir.write("store/channels/stable/win.json", encodeJSON(envelope{payload, encodeBase64(*sig)}));
+    const std::string good = readFile(manifestFile());
+    writeFile(manifestFile(), encodeJSON(envelope{payload, encodeBase64(*sig)}));
     Proc c = check(pathUTF8(store), pubkey);
     EXPECT_EQ(c.status, 1);
     EXPECT_NE(c.err.find(says), std::string::npos) << c.err;
-    dir.write("store/channels/stable/win.json", good);
+    writeFile(manifestFile(), good);
   }
 }
 

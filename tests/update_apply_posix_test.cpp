@@ -156,7 +156,7 @@ TEST_F(ApplyPosixTest, OldFileKeptAsideIsPutBackOrRemovedAtTheNextStart) {
     fs::create_directories(u.dir());
     tmp.write("game/Data/old.txt.tarvold", "old");
     if (c.newInPlace) tmp.write("game/Data/old.txt", "new");
-    ASSERT_TRUE(writeJSON(pathUTF8(u.dir({"swaps.json"})), swapJournal{5, {"Data/old.txt"}, {}}));
+    ASSERT_TRUE(writeJSON(u.dir({"swaps.json"}), swapJournal{5, {"Data/old.txt"}, {}}));
     u.recoverSwaps();
     EXPECT_EQ(read("Data/old.txt"), c.newInPlace ? "new" : "old");
     EXPECT_THAT(leftovers(".tarvold"), IsEmpty());

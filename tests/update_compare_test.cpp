@@ -101,7 +101,7 @@ TEST_F(CompareTest, TrustsMatchingCacheRecordWithoutReading) {
   auto first = u.compare(test::manifestOf(build));
   ASSERT_TRUE(first);
   ASSERT_TRUE(first->changed.empty());
-  ASSERT_TRUE(writeJSON(pathUTF8(u.dir({"hashes.json"})), first->cache));
+  ASSERT_TRUE(writeJSON(u.dir({"hashes.json"}), first->cache));
 
   // Same size, same time, other content: only reading the file could notice.
   write("a.dat", "tampered");
@@ -128,7 +128,7 @@ TEST_F(CompareTest, TouchedFileIsHashedAgainAndRecorded) {
   setMTime("a.dat", 7);
   auto first = u.compare(test::manifestOf(build));
   ASSERT_TRUE(first);
-  ASSERT_TRUE(writeJSON(pathUTF8(u.dir({"hashes.json"})), first->cache));
+  ASSERT_TRUE(writeJSON(u.dir({"hashes.json"}), first->cache));
 
   setMTime("a.dat", 6);
   ASSERT_NE(mtimeOf("a.dat"), first->cache["a.dat"].MTime);

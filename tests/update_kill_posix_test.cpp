@@ -333,7 +333,7 @@ void expectInstalled(const TempDir& root, const Files& files, const Manifest& m)
   EXPECT_EQ(leftovers, std::set<std::string>{});
 
   Manifest installed;
-  ASSERT_TRUE(readJSON(pathUTF8(state / "installed.json"), installed));
+  ASSERT_TRUE(readJSON(state / "installed.json", installed));
   EXPECT_EQ(encodeJSON(installed), encodeJSON(m));
   EXPECT_EQ(root.read(".tarv-update/state.json"), format("{\"maxBuild\":%d}", m.Build));
   EXPECT_FALSE(fs::exists(state / "objects"));
@@ -342,7 +342,7 @@ void expectInstalled(const TempDir& root, const Files& files, const Manifest& m)
   // A cache record that matches a file's size and time must hold that file's true hash, or later runs would
   // trust a wrong file.
   HashCache cache;
-  ASSERT_TRUE(readJSON(pathUTF8(state / "hashes.json"), cache));
+  ASSERT_TRUE(readJSON(state / "hashes.json", cache));
   auto index = indexOf(m);
   for (const auto& [path, rec] : cache) {
     ASSERT_TRUE(index.contains(path)) << "cache record for " << path;
@@ -374,7 +374,7 @@ void expectPlayerFilesIntact(const TempDir& root) {
 // A cache record that matches a file's size and time holds that file's true hash, whatever build it is of.
 void expectCacheTrue(const TempDir& root) {
   HashCache cache;
-  if (!readJSON(pathUTF8(root.path() / ".tarv-update" / "hashes.json"), cache)) return;
+  if (!readJSON(root.path() / ".tarv-update" / "hashes.json", cache)) return;
   for (const auto& [path, rec] : cache) {
     Path p = localPath(root.path(), path);
     auto info = statPath(p);
@@ -390,7 +390,7 @@ void expectOfflineOutcome(const TempDir& root) {
   ASSERT_TRUE(p.status == 1 || p.status == 2) << p.status << "\n" << p.out << p.err;
   if (p.status == 2) {
     Manifest installed;
-    ASSERT_TRUE(readJSON(pathUTF8(root.path() / ".tarv-update" / "installed.json"), installed));
+    ASSERT_TRUE(readJSON(root.path() / ".tarv-update" / "installed.json", installed));
     for (const FileEntry& e : installed.files()) {
       auto info = statPath(localPath(root.path(), e.Path));
       EXPECT_TRUE(info && info->regular) << e.Path << " is missing after an offline run that reported OFFLINE";

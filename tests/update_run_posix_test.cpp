@@ -50,8 +50,8 @@ class RunningEngineTest : public ::testing::Test {
       auto info = statPath(localPath(u.Root, e.Path));
       cache[e.Path] = hashEntry{info->size, info->mtimeNs, e.SHA256};
     }
-    ASSERT_TRUE(writeJSON(pathUTF8(u.dir({"installed.json"})), m));
-    ASSERT_TRUE(writeJSON(pathUTF8(u.dir({"hashes.json"})), cache));
+    ASSERT_TRUE(writeJSON(u.dir({"installed.json"}), m));
+    ASSERT_TRUE(writeJSON(u.dir({"hashes.json"}), cache));
   }
   void startEngine() {
     std::string exe = pathUTF8(localPath(u.Root, engine.path));

@@ -66,9 +66,9 @@ class RunTest : public ::testing::Test {
       auto info = statPath(localPath(u.Root, e.Path));
       cache[e.Path] = hashEntry{info->size, info->mtimeNs, e.SHA256};
     }
-    EXPECT_TRUE(writeJSON(pathUTF8(u.dir({"installed.json"})), m));
-    EXPECT_TRUE(writeJSON(pathUTF8(u.dir({"hashes.json"})), cache));
-    EXPECT_TRUE(writeJSON(pathUTF8(u.dir({"state.json"})), state{b}));
+    EXPECT_TRUE(writeJSON(u.dir({"installed.json"}), m));
+    EXPECT_TRUE(writeJSON(u.dir({"hashes.json"}), cache));
+    EXPECT_TRUE(writeJSON(u.dir({"state.json"}), state{b}));
     return m;
   }
   Manifest publish(const std::vector<StoreFile>& files, int64_t b) {
@@ -109,7 +109,7 @@ TEST_F(RunTest, FreshInstallation) {
   EXPECT_EQ(stateFile("installed.json"), encodeJSON(m));
   EXPECT_EQ(stateFile("state.json"), R"({"maxBuild":2})");
   HashCache cache;
-  ASSERT_TRUE(readJSON(pathUTF8(u.dir({"hashes.json"})), cache));
+  ASSERT_TRUE(readJSON(u.dir({"hashes.json"}), cache));
   ASSERT_EQ(cache.size(), kBuild2.size());
   for (const FileEntry& e : m.files()) EXPECT_EQ(cache[e.Path].SHA, e.SHA256) << e.Path;
   EXPECT_FALSE(fs::exists(u.dir({"objects"})));
@@ -152,10 +152,10 @@ TEST_F(RunTest, UpToDateRewritesRecordsWithoutProbingOrFetching) {
   publish(kBuild2, 2);
   // A record of a path the build does not list, and leftovers of an interrupted run.
   HashCache cache;
-  ASSERT_TRUE(readJSON(pathUTF8(u.dir({"hashes.json"})), cache));
+  ASSERT_TRUE(readJSON(u.dir({"hashes.json"}), cache));
   HashCache expected = cache;
   cache["Data/gone.bin"] = hashEntry{1, 1, test::sha256Of("x")};
-  ASSERT_TRUE(writeJSON(pathUTF8(u.dir({"hashes.json"})), cache));
+  ASSERT_TRUE(writeJSON(u.dir({"hashes.json"}), cache));
   putStateFile("installed.json", "{}");
   putStateFile("state.json", R"({"maxBuild":2,"note":"kept"})");
   putStateFile("objects/" + test::sha256Of("x") + ".part", "partial");
@@ -193,7 +193,7 @@ TEST_F(RunTest, OnlyStaleFilesAreMovedAway) {
   EXPECT_THAT(trash(), IsEmpty());
   EXPECT_EQ(objectRequests(), 0u);
   HashCache cache;
-  ASSERT_TRUE(readJSON(pathUTF8(u.dir({"hashes.json"})), cache));
+  ASSERT_TRUE(readJSON(u.dir({"hashes.json"}), cache));
   EXPECT_FALSE(cache.contains("Data/dropped.txt"));
   EXPECT_EQ(cache.size(), now.size());
 }

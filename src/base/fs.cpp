@@ -1,29 +1,9 @@
-// File helpers shared by both platforms: copying, whole-file reads, atomic replacement.
+// File helpers shared by both platforms: copying, whole-file reads, atomic replacement, private files.
 #include "base/fs.h"
 
 #include <vector>
 
-#include "base/json.h"
-
 namespace tarv {
-
-Path parentDir(const Path& p) {
-  // A network path \\server\share\... has the share as the top of its tree, as C:\ is of a drive, but
-  // std::filesystem (libstdc++ on Windows) reads it as the directories "server" and "share" under a root.
-  const Path::string_type& s = p.native();
-  auto isSep = [](auto c) { return c == '\\' || c == '/'; };
-  bool unc = Path::preferred_separator == '\\' && s.size() > 2 && isSep(s[0]) && isSep(s[1]) && !isSep(s[2]) &&
-             s[2] != '?' && s[2] != '.';
-  if (!unc) return p.parent_path();
-  size_t server = 2;
-  while (server < s.size() && !isSep(s[server])) server++;
-  if (server == s.size()) return p;
-  size_t share = server + 1;
-  while (share < s.size() && !isSep(s[share])) share++;
-  Path top(s.substr(0, share) + Path::string_type(1, Path::preferred_separator));
-  Path parent = p.parent_path();
-  return parent.native().size() <= share ? top : parent;
-}
 
 Status copyFile(const Path& from, const Path& to) {
   auto src = File::open(from, File::Mode::read);
@@ -40,8 +20,18 @@ Status copyFile(const Path& from, const Path& to) {
   return copied ? closed : copied;
 }
 
-Result<std::string> readFileText(const std::string& path) {
-  Path p = pathFromUTF8(path);
+Status createPrivateFile(const Path& p, std::string_view data) {
+  auto f = File::open(p, File::Mode::exclusive, 0600);
+  if (!f) return fail(f.error());
+  auto written = f->write(data);
+  auto closed = f->close();
+  if (written && closed) return {};
+  // Half a key is no key: nothing is left at the name.
+  (void)removePath(p);
+  return written ? closed : written;
+}
+
+Result<std::string> readFileText(const Path& p) {
   auto f = File::open(p, File::Mode::read);
   if (!f) return fail(f.error());
   std::string out;
@@ -55,9 +45,9 @@ Result<std::string> readFileText(const std::string& path) {
   }
 }
 
-Status writeFileAtomic(const std::string& path, std::string_view data) {
-  Path p = pathFromUTF8(path);
-  Path tmp = pathFromUTF8(path + ".tmp");
+Status writeFileAtomic(const Path& p, std::string_view data) {
+  Path tmp = p;
+  tmp += ".tmp";
   auto f = File::open(tmp, File::Mode::fresh, 0644);
   if (!f) return fail(f.error());
   auto written = f->write(data);

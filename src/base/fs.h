@@ -29,6 +29,7 @@ struct FileInfo {
   int64_t mtimeNs = 0;  // nanoseconds since the Unix epoch
   bool regular = false;
   bool dir = false;
+  bool exec = false;  // any execute bit; Windows has none
 };
 
 Result<FileInfo> statPath(const Path& p);   // follows links
@@ -59,8 +60,10 @@ class File final : public Reader {
     write,      // write only, created if missing, truncated
     append,     // write only, created if missing, appending; a link or any other non-regular file is refused
     readWrite,  // read and write, created if missing, truncated
-    fresh       // write only, a new file: whatever stands at the name is removed first, and the file is then
+    fresh,      // write only, a new file: whatever stands at the name is removed first, and the file is then
                 // created exclusively, never through a link
+    exclusive   // write only, a new file: fails when anything stands at the name; perm applies exactly, whatever
+                // the umask
   };
   static Result<File> open(const Path& p, Mode mode, unsigned perm = 0666);
 
@@ -87,5 +90,12 @@ class File final : public Reader {
 Status copyFile(const Path& from, const Path& to);
 // Puts an existing file's content on disk, as File::sync does.
 Status syncFile(const Path& p);
+// Creates a file that must not exist yet, readable and writable by its owner only (on Windows a new file keeps
+// the permissions of its directory), holding data; on failure nothing is left at the name.
+Status createPrivateFile(const Path& p, std::string_view data);
+// The whole content of a file.
+Result<std::string> readFileText(const Path& p);
+// Writes data to p + ".tmp", puts it on disk and renames it over p.
+Status writeFileAtomic(const Path& p, std::string_view data);
 
 }  // namespace tarv

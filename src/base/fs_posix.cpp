@@ -26,6 +26,7 @@ Result<FileInfo> infoOf(const char* op, const Path& p, bool follow) {
   fi.mtimeNs = int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
   fi.regular = S_ISREG(st.st_mode);
   fi.dir = S_ISDIR(st.st_mode);
+  fi.exec = (st.st_mode & 0111) != 0;
   return fi;
 }
 
@@ -35,6 +36,9 @@ Path pathFromUTF8(std::string_view s) { return Path(s); }
 std::string pathUTF8(const Path& p) { return p.native(); }
 
 Path localPath(const Path& root, std::string_view manifestPath) { return root / Path(manifestPath); }
+
+// "/" is its own parent, and there are no network shares to stop at.
+Path parentDir(const Path& p) { return p.parent_path(); }
 
 Result<FileInfo> statPath(const Path& p) { return infoOf("stat", p, true); }
 Result<FileInfo> lstatPath(const Path& p) { return infoOf("lstat", p, false); }
@@ -125,9 +129,19 @@ Result<File> File::open(const Path& p, Mode mode, unsigned perm) {
       flags |= O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW;
       if (::unlink(p.c_str()) != 0 && errno != ENOENT) (void)::rmdir(p.c_str());
       break;
+    case Mode::exclusive:
+      flags |= O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW;
+      break;
   }
   int fd = ::open(p.c_str(), flags, perm);
   if (fd < 0) return fail(osError("open", p));
+  // The umask may have narrowed the mode asked for, never widened it; make it exact.
+  if (mode == Mode::exclusive && ::fchmod(fd, perm) != 0) {
+    int err = errno;
+    ::close(fd);
+    ::unlink(p.c_str());
+    return fail(osError("open", p, err));
+  }
   if (mode == Mode::append) {
     // Appending continues a file of our own; a device or a pipe at the name is not one.
     struct stat st;

@@ -296,6 +296,10 @@ Result<File> File::open(const Path& p, Mode mode, unsigned /*perm*/) {
       // Whatever cannot be removed makes CREATE_NEW fail below.
       (void)removeOne(sysPath(p));
       break;
+    case Mode::exclusive:
+      access = GENERIC_WRITE;
+      disposition = CREATE_NEW;
+      break;
   }
   HANDLE h = CreateFileW(sysPath(p).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          disposition, flags, nullptr);
@@ -388,6 +392,23 @@ Status File::close() {
   handle_ = -1;
   if (!CloseHandle(h)) return fail(fileError("close", path_, GetLastError()));
   return {};
+}
+
+Path parentDir(const Path& p) {
+  // A network path \\server\share\... has the share as the top of its tree, as C:\ is of a drive, but
+  // std::filesystem (libstdc++ on Windows) reads it as the directories "server" and "share" under a root.
+  const std::wstring& s = p.native();
+  auto isSep = [](wchar_t c) { return c == L'\\' || c == L'/'; };
+  bool unc = s.size() > 2 && isSep(s[0]) && isSep(s[1]) && !isSep(s[2]) && s[2] != L'?' && s[2] != L'.';
+  if (!unc) return p.parent_path();
+  size_t server = 2;
+  while (server < s.size() && !isSep(s[server])) server++;
+  if (server == s.size()) return p;
+  size_t share = server + 1;
+  while (share < s.size() && !isSep(s[share])) share++;
+  Path top(s.substr(0, share) + L'\\');
+  Path parent = p.parent_path();
+  return parent.native().size() <= share ? top : parent;
 }
 
 }  // namespace tarv

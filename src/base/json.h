@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/fs.h"
 
 namespace tarv {
 
@@ -281,11 +282,8 @@ std::string encodeJSON(const T& v) {
 }
 
 // Reads the whole file at path and decodes it into v; a missing, unreadable or malformed file leaves v untouched.
-Result<std::string> readFileText(const std::string& path);
-Status writeFileAtomic(const std::string& path, std::string_view data);
-
 template <class T>
-Status readJSON(const std::string& path, T& v) {
+Status readJSON(const Path& path, T& v) {
   auto text = readFileText(path);
   if (!text) return fail(text.error());
   return decodeJSON(*text, v);
@@ -293,7 +291,7 @@ Status readJSON(const std::string& path, T& v) {
 
 // Writes v as JSON to path + ".tmp" and renames it over path.
 template <class T>
-Status writeJSON(const std::string& path, const T& v) {
+Status writeJSON(const Path& path, const T& v) {
   return writeFileAtomic(path, encodeJSON(v));
 }
 

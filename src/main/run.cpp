@@ -59,13 +59,13 @@ int runWith(std::string_view program, std::span<const std::string> args, const r
   // A missing or broken config.json counts as empty.
   Path configPath = *root / ".tarv-update" / "config.json";
   localConfig cfg;
-  (void)readJSON(pathUTF8(configPath), cfg);
+  (void)readJSON(configPath, cfg);
   if (!channelFlag.empty() || !serverFlag.empty()) {
     // A flag left empty keeps what is stored.
     if (!serverFlag.empty()) cfg.Server = serverFlag;
     if (!channelFlag.empty()) cfg.Channel = channelFlag;
     (void)makeDirs(configPath.parent_path());
-    if (auto st = writeJSON(pathUTF8(configPath), cfg); !st) return out->fail(st.error());
+    if (auto st = writeJSON(configPath, cfg); !st) return out->fail(st.error());
   }
 
   HttpClientOptions clientOpts;

@@ -125,7 +125,7 @@ Result<std::vector<Candidate>> listGame(const Config& c, int& leftOut) {
 // The build published on the channel now, 0 when there is none.
 Result<int64_t> publishedBuild(const Path& manifestFile) {
   if (!statPath(manifestFile)) return int64_t(0);
-  auto text = readFileText(pathUTF8(manifestFile));
+  auto text = readFileText(manifestFile);
   if (!text) return fail(text.error());
   envelope env;
   Manifest m;
@@ -137,7 +137,7 @@ Result<int64_t> publishedBuild(const Path& manifestFile) {
 // How the objects already in the store are stored, as the store's manifests say.
 std::unordered_map<std::string, StoredObject> knownObjects(const Path& store) {
   std::unordered_map<std::string, StoredObject> known;
-  auto channels = listDir(store / "channels");
+  auto channels = listDir(store / kChannelsDir);
   if (!channels) return known;
   for (const Path& dir : *channels) {
     auto files = listDir(dir);
@@ -146,7 +146,7 @@ std::unordered_map<std::string, StoredObject> knownObjects(const Path& store) {
       if (f.extension() != ".json") continue;
       envelope env;
       Manifest m;
-      if (!readJSON(pathUTF8(f), env) || !decodeJSON(env.Payload, m)) continue;
+      if (!readJSON(f, env) || !decodeJSON(env.Payload, m)) continue;
       for (const FileEntry& e : m.files()) known[e.SHA256] = {e.Enc, e.Stored, false};
     }
   }
@@ -369,7 +369,8 @@ Status build(const Config& c) {
         const std::string& sha = *hashed;
         auto obj = table.get(sha, [&] { return ensureObject(c, table, sha, size, cand.abs, buf, enc); });
         if (!obj) return fail(obj.error());
-        entries[i] = FileEntry{cand.rel, size, sha, obj->stored, obj->enc, isExecutableFile(cand.abs)};
+        auto info = statPath(cand.abs);
+        entries[i] = FileEntry{cand.rel, size, sha, obj->stored, obj->enc, info && info->exec};
         freshFlags[i] = obj->fresh;
         progress.add(1, size);
         return {};
@@ -408,7 +409,7 @@ Status build(const Config& c) {
   if (auto check = verifyEnvelope(body, c.key.publicKey); !check || !check->valid)
     return fail(Error("the signed manifest does not verify with its own key"));
   if (auto st = makeDirs(manifestFile.parent_path()); !st) return fail(st.error());
-  if (auto st = writeFileAtomic(pathUTF8(manifestFile), body); !st) return fail(st.error());
+  if (auto st = writeFileAtomic(manifestFile, body); !st) return fail(st.error());
 
   int64_t freshCount = 0, freshStored = 0, stored = 0;
   std::map<std::string, bool> seen;

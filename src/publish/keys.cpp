@@ -56,16 +56,8 @@ bool safeStoreName(std::string_view s) {
   return true;
 }
 
-std::string manifestStorePath(std::string_view channel, std::string_view platform) {
-  return "channels/" + std::string(channel) + "/" + std::string(platform) + ".json";
-}
-
-std::string objectStorePath(std::string_view sha) {
-  return "objects/" + std::string(sha.substr(0, 2)) + "/" + std::string(sha);
-}
-
 Result<Ed25519KeyPair> loadKey(const Path& file) {
-  auto text = readFileText(pathUTF8(file));
+  auto text = readFileText(file);
   if (!text) return fail(errorf("cannot read the private key: %w", text.error()));
   std::string_view rest = *text;
   while (!rest.empty()) {

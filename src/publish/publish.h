@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "base/fs.h"
+#include "manifest/store_layout.h"
 #include "platform/crypto.h"
 
 namespace tarv::publish {
@@ -58,13 +59,5 @@ Result<Ed25519KeyPair> loadKey(const Path& file);
 
 // Channel and platform names become directory and file names in the store.
 bool safeStoreName(std::string_view s);
-std::string manifestStorePath(std::string_view channel, std::string_view platform);  // "channels/C/P.json"
-std::string objectStorePath(std::string_view sha);                                   // "objects/xx/SHA"
-
-// Platform seams (publish_posix.cpp, publish_windows.cpp).
-// Creates a file that must not exist yet, readable and writable by its owner only, holding data.
-Status createPrivateFile(const Path& p, std::string_view data);
-// Whether a file counts as executable: on POSIX any execute bit; on Windows never.
-bool isExecutableFile(const Path& p);
 
 }  // namespace tarv::publish

@@ -3,7 +3,7 @@
 
 namespace tarv {
 
-Path oldPath(const Path& target) { return pathFromUTF8(pathUTF8(target) + ".tarvold"); }
+Path oldPath(const Path& target) { return Path(target).concat(".tarvold"); }
 
 std::string trashName(int64_t stamp, std::string_view index, const Path& target) {
   return format("%d-%s-%s", stamp ? stamp : nowNs(), index, pathUTF8(target.filename()));
@@ -54,7 +54,7 @@ Status Updater::apply(const std::vector<FileEntry>& changed, HashCache& cache, c
   for (int64_t i = 0; i < n; ++i) {
     const FileEntry& e = changed[size_t(i)];
     Path target = localPath(Root, e.Path);
-    Path staged = pathFromUTF8(pathUTF8(target) + ".tarvnew");
+    Path staged = Path(target).concat(".tarvnew");
     if (!staleIndex.empty()) clearWay(*this, target, plan, stale, staleIndex);
     if (auto st = makeDirs(target.parent_path()); !st) return st;
 

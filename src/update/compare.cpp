@@ -8,7 +8,7 @@ Result<CompareResult> Updater::compare(const Manifest& m) const {
   CompareResult out;
   HashCache& cache = out.cache;
   // A missing or malformed cache, or one that is not an object, leaves it empty.
-  if (!Verify) (void)readJSON(pathUTF8(dir({"hashes.json"})), cache);
+  if (!Verify) (void)readJSON(dir({"hashes.json"}), cache);
 
   // validate caps the sum of Size at 2^62: neither total nor done can overflow.
   int64_t total = 0;

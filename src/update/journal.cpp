@@ -16,20 +16,20 @@ Status Updater::beginInstall(const std::vector<FileEntry>& changed, installPlan&
   for (const FileEntry& e : changed) j.Changed.push_back(e.Path);
   j.Stale = plan.stale;
   // Written and flushed before the first file moves, so that no kill or power cut can leave a move unrecorded.
-  return writeJSON(pathUTF8(journalPath(*this)), j);
+  return writeJSON(journalPath(*this), j);
 }
 
 void Updater::endInstall() const { (void)removePath(journalPath(*this)); }
 
 bool Updater::recoverSwaps() const {
   swapJournal j;
-  if (!readJSON(pathUTF8(journalPath(*this)), j)) {
+  if (!readJSON(journalPath(*this), j)) {
     // Unreadable, there is nothing to go by; a file still missing keeps the run from reporting success offline.
     (void)removePath(journalPath(*this));
     return true;
   }
   Manifest last;
-  (void)readJSON(pathUTF8(dir({"installed.json"})), last);
+  (void)readJSON(dir({"installed.json"}), last);
   const auto listed = listedPaths(last);
 
   bool whole = true;
@@ -65,7 +65,7 @@ bool Updater::recoverSwaps() const {
 
 std::string Updater::missingInstalled() const {
   Manifest last;
-  if (!readJSON(pathUTF8(dir({"installed.json"})), last)) return {};
+  if (!readJSON(dir({"installed.json"}), last)) return {};
   for (const FileEntry& e : last.files()) {
     auto info = statPath(localPath(Root, e.Path));
     if (!info || !info->regular) return e.Path;

@@ -47,11 +47,11 @@ Result<Manifest> Updater::Run(const Context& ctx) {
   // and while such a file cannot go back the trash keeps it (a successful run empties it at its end).
   if (recoverSwaps()) cleanTrash();
   state st;
-  const bool stateRead = bool(readJSON(pathUTF8(dir({"state.json"})), st));
+  const bool stateRead = bool(readJSON(dir({"state.json"}), st));
   if (!stateRead) {
     // A lost or damaged state.json must not lower the floor: the build installed last is its least value.
     Manifest last;
-    if (readJSON(pathUTF8(dir({"installed.json"})), last)) st.MaxBuild = last.Build;
+    if (readJSON(dir({"installed.json"}), last)) st.MaxBuild = last.Build;
   }
 
   status("Проверка обновлений");
@@ -75,7 +75,7 @@ Result<Manifest> Updater::Run(const Context& ctx) {
   // and a run on an up-to-date game is spared parsing it. The text is written back as installed.json below.
   const std::string current = encodeJSON(m);
   installPlan plan;
-  if (auto text = readFileText(pathUTF8(dir({"installed.json"}))); !text || *text != current) {
+  if (auto text = readFileText(dir({"installed.json"})); !text || *text != current) {
     Manifest old;
     if (text) (void)decodeJSON(*text, old);
     plan.stale = staleFiles(old, m);
@@ -85,7 +85,7 @@ Result<Manifest> Updater::Run(const Context& ctx) {
   }
   // Stale files that an earlier run could not move (held open by another program) are tried again.
   std::vector<std::string> pending;
-  if (readJSON(pathUTF8(dir({"pending.json"})), pending)) {
+  if (readJSON(dir({"pending.json"}), pending)) {
     PathSet known;
     for (const std::string& p : plan.stale) known.insert(p);
     for (std::string& p : staleFiles(pending, m))
@@ -117,7 +117,7 @@ Result<Manifest> Updater::Run(const Context& ctx) {
 
   // Before installed.json, which no longer lists them: the pending list is then their only record.
   if (!stillThere.empty()) {
-    if (auto r = writeJSON(pathUTF8(dir({"pending.json"})), stillThere); !r) return fail(r.error());
+    if (auto r = writeJSON(dir({"pending.json"}), stillThere); !r) return fail(r.error());
   } else if (!pending.empty()) {
     (void)removePath(dir({"pending.json"}));
   }
@@ -129,10 +129,10 @@ Result<Manifest> Updater::Run(const Context& ctx) {
   // at an older one that installed.json no longer backs.
   if (st.MaxBuild < m.Build || !stateRead) {
     st.MaxBuild = std::max(st.MaxBuild, m.Build);
-    if (auto r = writeJSON(pathUTF8(dir({"state.json"})), st); !r) return fail(r.error());
+    if (auto r = writeJSON(dir({"state.json"}), st); !r) return fail(r.error());
   }
-  if (auto r = writeJSON(pathUTF8(dir({"hashes.json"})), cache); !r) return fail(r.error());
-  if (auto r = writeFileAtomic(pathUTF8(dir({"installed.json"})), current); !r) return fail(r.error());
+  if (auto r = writeJSON(dir({"hashes.json"}), cache); !r) return fail(r.error());
+  if (auto r = writeFileAtomic(dir({"installed.json"}), current); !r) return fail(r.error());
 
   endInstall();
   (void)removeAll(dir({"objects"}));

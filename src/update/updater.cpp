@@ -1,6 +1,8 @@
 // Paths of the state directory and addresses in the update store.
 #include "update/updater.h"
 
+#include "manifest/store_layout.h"
+
 namespace tarv {
 
 namespace {
@@ -22,11 +24,11 @@ Path Updater::dir(std::initializer_list<std::string_view> names) const {
 Path Updater::objectPath(std::string_view sha) const { return dir({"objects", sha}); }
 
 std::string manifestURL(std::string_view server, std::string_view channel, std::string_view platform) {
-  return format("%s/channels/%s/%s.json", trimServer(server), channel, platform);
+  return format("%s/%s", trimServer(server), manifestStorePath(channel, platform));
 }
 
 std::string objectURL(std::string_view server, std::string_view sha) {
-  return format("%s/objects/%s/%s", trimServer(server), sha.substr(0, 2), sha);
+  return format("%s/%s", trimServer(server), objectStorePath(sha));
 }
 
 std::map<std::string, FileEntry> indexOf(const Manifest& m) {

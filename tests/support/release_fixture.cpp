@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "base/encoding.h"
+#include "manifest/store_layout.h"
 
 namespace tarv::test {
 
@@ -95,10 +96,10 @@ std::string signedEnvelope(const Manifest& m, const Ed25519KeyPair& key) {
 }
 
 std::string manifestStorePath(std::string_view channel, std::string_view platform) {
-  return format("/channels/%s/%s.json", channel, platform);
+  return format("/%s", tarv::manifestStorePath(channel, platform));
 }
 
-std::string objectStorePath(std::string_view sha) { return format("/objects/%s/%s", sha.substr(0, 2), sha); }
+std::string objectStorePath(std::string_view sha) { return format("/%s", tarv::objectStorePath(sha)); }
 
 void writeTree(const Path& root, const std::vector<StoreFile>& files) {
   for (const StoreFile& f : files) {

@@ -48,7 +48,7 @@ std::string objectBytes(const StoreFile& f, std::string_view defaultEnc = "gz");
 // The envelope text: the manifest as payload, signed with key.
 std::string signedEnvelope(const Manifest& m, const Ed25519KeyPair& key = fixtureKey());
 
-// Store paths of the manifest and of an object.
+// Request paths of the manifest and of an object: the store layout from the server's root.
 std::string manifestStorePath(std::string_view channel = "stable", std::string_view platform = "win");
 std::string objectStorePath(std::string_view sha);
 
