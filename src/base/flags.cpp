@@ -1,4 +1,4 @@
-// Command-line flags with single-dash syntax and the usage text of Go's flag package.
+// Command-line flags: parsing (syntax in flags.h) and the usage text.
 #include "base/flags.h"
 
 #include <algorithm>
@@ -12,7 +12,7 @@ const Error errHelp = Error::sentinel("flag: help requested");
 
 namespace {
 
-// The spellings strconv.ParseBool accepts.
+// The spellings a boolean value may take.
 std::optional<bool> parseBool(std::string_view s) {
   for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"})
     if (s == t) return true;

@@ -1,4 +1,8 @@
-// Command-line flags with single-dash syntax and the usage text of Go's flag package.
+// Command-line flags. A flag is -name or --name; a value follows as -name=value or as the next argument,
+// whatever that argument looks like; a boolean flag alone means true and takes a value only after '='
+// (1, t, true, 0, f, false and their capitalised forms). Parsing stops at the first argument that is not a
+// flag, at a lone "-", and after a lone "--". -h and -help, with one dash or two, ask for the usage text
+// unless a flag of that name is defined.
 #pragma once
 
 #include <cstdint>
