@@ -28,12 +28,9 @@ std::string fileBytes(const Path& p) {
   return ss.str();
 }
 
-class RunningEngineTest : public ::testing::Test {
+class RunningEngineTest : public test::StoreGameTest {
  protected:
-  RunningEngineTest() : client(newHttpClient()), u(test::updaterFor(tmp.path() / "game", store, client.get())) {
-    fs::create_directories(u.dir());
-    engine = StoreFile("engine/openmw.exe", fileBytes("/bin/sleep"), true);
-  }
+  RunningEngineTest() { engine = StoreFile("engine/openmw.exe", fileBytes("/bin/sleep"), true); }
   ~RunningEngineTest() override {
     if (pid > 0) {
       ::kill(pid, SIGKILL);
@@ -59,17 +56,6 @@ class RunningEngineTest : public ::testing::Test {
     char* argv[] = {arg0, arg1, nullptr};
     ASSERT_EQ(::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, environ), 0);
   }
-  size_t objectRequests() const {
-    size_t n = 0;
-    for (const auto& r : store.requests()) n += r.path.starts_with("/objects/");
-    return n;
-  }
-
-  test::TempDir tmp;
-  test::TestStore store;
-  std::unique_ptr<HttpClient> client;
-  Updater u;
-  Context ctx;
   StoreFile engine{"", ""};
   pid_t pid = -1;
 };
