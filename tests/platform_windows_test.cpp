@@ -34,7 +34,7 @@ class Held {
   HANDLE h_;
 };
 
-Result<> writeFile(const Path& p, std::string_view data) {
+Status writeFile(const Path& p, std::string_view data) {
   auto f = File::open(p, File::Mode::write);
   if (!f) return fail(f.error());
   if (auto st = f->write(data); !st) return st;

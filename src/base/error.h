@@ -32,9 +32,9 @@ class Error {
   std::shared_ptr<const int> id_;
 };
 
-// A value or an error; Result<> for an operation that returns nothing else.
 template <class T = void>
 using Result = std::expected<T, Error>;
+using Status = Result<void>;
 
 inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e)); }
 

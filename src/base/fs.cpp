@@ -35,13 +35,13 @@ Path parentDir(const Path& p) {
   return parent.native().size() <= share ? top : parent;
 }
 
-Result<> copyFile(const Path& from, const Path& to) {
+Status copyFile(const Path& from, const Path& to) {
   auto src = File::open(from, File::Mode::read);
   if (!src) return fail(src.error());
   auto dst = File::open(to, File::Mode::fresh);
   if (!dst) return fail(dst.error());
   std::span<char> buf = ioBuffer();
-  Result<> copied;
+  Status copied;
   for (;;) {
     auto n = src->read(buf);
     if (!n) {
@@ -71,7 +71,7 @@ Result<std::string> readFileText(const std::string& path) {
   }
 }
 
-Result<> writeFileAtomic(const std::string& path, std::string_view data) {
+Status writeFileAtomic(const std::string& path, std::string_view data) {
   Path p = pathFromUTF8(path);
   Path tmp = pathFromUTF8(path + ".tmp");
   auto f = File::open(tmp, File::Mode::fresh, 0644);

@@ -31,13 +31,13 @@ struct FileInfo {
 
 Result<FileInfo> statPath(const Path& p);   // follows links
 Result<FileInfo> lstatPath(const Path& p);  // does not follow links
-Result<> makeDirs(const Path& p);           // with parents, mode 0755
+Status makeDirs(const Path& p);             // with parents, mode 0755
 // Replaces an existing file. Across volumes it fails with an error that wraps errCrossDevice.
-Result<> renamePath(const Path& from, const Path& to);
+Status renamePath(const Path& from, const Path& to);
 extern const Error errCrossDevice;
-Result<> removePath(const Path& p);                // a file or an empty directory
-Result<> removeAll(const Path& p);                 // recursively; a missing path is no error
-Result<> setExecutable(const Path& p, bool exec);  // 0755 or 0644
+Status removePath(const Path& p);                // a file or an empty directory
+Status removeAll(const Path& p);                 // recursively; a missing path is no error
+Status setExecutable(const Path& p, bool exec);  // 0755 or 0644
 Result<std::vector<Path>> listDir(const Path& p);
 // Nanoseconds since the Unix epoch, wall clock.
 int64_t nowNs();
@@ -61,10 +61,10 @@ class File {
 
   // Reads up to buf.size() bytes; 0 at end of file.
   Result<size_t> read(std::span<char> buf);
-  Result<> write(std::span<const char> data);
+  Status write(std::span<const char> data);
   // Puts what was written on disk (fdatasync; FlushFileBuffers on Windows, which needs a handle open for writing).
-  Result<> sync();
-  Result<> close();
+  Status sync();
+  Status close();
   bool isOpen() const;
   const Path& path() const { return path_; }
 
@@ -74,8 +74,8 @@ class File {
 };
 
 // Copies everything from one file to a fresh one (File::Mode::fresh, default permissions) and syncs it.
-Result<> copyFile(const Path& from, const Path& to);
+Status copyFile(const Path& from, const Path& to);
 // Puts an existing file's content on disk, as File::sync does.
-Result<> syncFile(const Path& p);
+Status syncFile(const Path& p);
 
 }  // namespace tarv

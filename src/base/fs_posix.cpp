@@ -39,7 +39,7 @@ Path localPath(const Path& root, std::string_view manifestPath) { return root / 
 Result<FileInfo> statPath(const Path& p) { return infoOf("stat", p, true); }
 Result<FileInfo> lstatPath(const Path& p) { return infoOf("lstat", p, false); }
 
-Result<> makeDirs(const Path& p) {
+Status makeDirs(const Path& p) {
   if (p.empty()) return {};
   struct stat st;
   if (::stat(p.c_str(), &st) == 0) {
@@ -54,7 +54,7 @@ Result<> makeDirs(const Path& p) {
 
 const Error errCrossDevice = Error::sentinel(std::strerror(EXDEV));
 
-Result<> renamePath(const Path& from, const Path& to) {
+Status renamePath(const Path& from, const Path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) {
     if (errno == EXDEV) return fail(errorf("rename %s %s: %w", pathUTF8(from), pathUTF8(to), errCrossDevice));
     return fail(Error(format("rename %s %s: %s", pathUTF8(from), pathUTF8(to), std::strerror(errno))));
@@ -62,7 +62,7 @@ Result<> renamePath(const Path& from, const Path& to) {
   return {};
 }
 
-Result<> removePath(const Path& p) {
+Status removePath(const Path& p) {
   if (::unlink(p.c_str()) == 0) return {};
   int err = errno;
   if (::rmdir(p.c_str()) == 0) return {};
@@ -71,14 +71,14 @@ Result<> removePath(const Path& p) {
   return fail(osError("remove", p, err));
 }
 
-Result<> removeAll(const Path& p) {
+Status removeAll(const Path& p) {
   std::error_code ec;
   std::filesystem::remove_all(p, ec);
   if (ec) return fail(Error(format("removeall %s: %s", pathUTF8(p), ec.message())));
   return {};
 }
 
-Result<> setExecutable(const Path& p, bool exec) {
+Status setExecutable(const Path& p, bool exec) {
   if (::chmod(p.c_str(), exec ? 0755 : 0644) != 0) return fail(osError("chmod", p));
   return {};
 }
@@ -165,7 +165,7 @@ Result<size_t> File::read(std::span<char> buf) {
   }
 }
 
-Result<> File::write(std::span<const char> data) {
+Status File::write(std::span<const char> data) {
   while (!data.empty()) {
     ssize_t n = ::write(int(handle_), data.data(), data.size());
     if (n < 0) {
@@ -177,19 +177,19 @@ Result<> File::write(std::span<const char> data) {
   return {};
 }
 
-Result<> File::sync() {
+Status File::sync() {
   if (::fdatasync(int(handle_)) != 0) return fail(osError("sync", path_));
   return {};
 }
 
-Result<> syncFile(const Path& p) {
+Status syncFile(const Path& p) {
   auto f = File::open(p, File::Mode::read);
   if (!f) return fail(f.error());
   if (auto st = f->sync(); !st) return st;
   return f->close();
 }
 
-Result<> File::close() {
+Status File::close() {
   if (!isOpen()) return fail(osError("close", path_, EBADF));
   int fd = int(handle_);
   handle_ = -1;

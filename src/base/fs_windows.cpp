@@ -112,7 +112,7 @@ DWORD eachName(const Path& p, F&& f) {
 }
 
 // Removes p and, if it is a real directory, everything in it; links are removed, never followed.
-Result<> removeTree(const Path& p) {
+Status removeTree(const Path& p) {
   DWORD a = GetFileAttributesW(sysPath(p).c_str());
   if (a == INVALID_FILE_ATTRIBUTES) {
     DWORD err = GetLastError();
@@ -120,7 +120,7 @@ Result<> removeTree(const Path& p) {
     return fail(fileError("remove", p, err));
   }
   if ((a & FILE_ATTRIBUTE_DIRECTORY) && !(a & FILE_ATTRIBUTE_REPARSE_POINT)) {
-    Result<> inner;
+    Status inner;
     DWORD err = eachName(p, [&](const WIN32_FIND_DATAW& fd) -> DWORD {
       inner = removeTree(p / std::wstring(fd.cFileName));
       return inner ? 0 : ERROR_CANCELLED;
@@ -146,7 +146,7 @@ Path localPath(const Path& root, std::string_view manifestPath) {
 Result<FileInfo> statPath(const Path& p) { return infoOf("stat", p, true); }
 Result<FileInfo> lstatPath(const Path& p) { return infoOf("lstat", p, false); }
 
-Result<> makeDirs(const Path& p) {
+Status makeDirs(const Path& p) {
   if (p.empty()) return {};
   DWORD a = GetFileAttributesW(sysPath(p).c_str());
   if (a != INVALID_FILE_ATTRIBUTES) {
@@ -167,7 +167,7 @@ Result<> makeDirs(const Path& p) {
 
 const Error errCrossDevice = Error::sentinel(win32::errorText(ERROR_NOT_SAME_DEVICE));
 
-Result<> renamePath(const Path& from, const Path& to) {
+Status renamePath(const Path& from, const Path& to) {
   if (!MoveFileExW(sysPath(from).c_str(), sysPath(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
     DWORD err = GetLastError();
     if (err == ERROR_NOT_SAME_DEVICE)
@@ -177,16 +177,16 @@ Result<> renamePath(const Path& from, const Path& to) {
   return {};
 }
 
-Result<> removePath(const Path& p) {
+Status removePath(const Path& p) {
   if (DWORD err = removeOne(sysPath(p))) return fail(fileError("remove", p, err));
   return {};
 }
 
-Result<> removeAll(const Path& p) { return removeTree(p); }
+Status removeAll(const Path& p) { return removeTree(p); }
 
 // Windows has no execute permission: what runs is decided by the file name. Both modes grant the owner
 // write access, whose only counterpart here is the read-only attribute, so that is cleared.
-Result<> setExecutable(const Path& p, bool /*exec*/) {
+Status setExecutable(const Path& p, bool /*exec*/) {
   std::wstring sp = sysPath(p);
   DWORD a = GetFileAttributesW(sp.c_str());
   if (a == INVALID_FILE_ATTRIBUTES) return fail(fileError("chmod", p, GetLastError()));
@@ -303,7 +303,7 @@ Result<size_t> File::read(std::span<char> buf) {
   return size_t(n);
 }
 
-Result<> File::write(std::span<const char> data) {
+Status File::write(std::span<const char> data) {
   while (!data.empty()) {
     DWORD n = 0;
     DWORD want = DWORD(std::min<size_t>(data.size(), 1u << 30));
@@ -314,12 +314,12 @@ Result<> File::write(std::span<const char> data) {
   return {};
 }
 
-Result<> File::sync() {
+Status File::sync() {
   if (!FlushFileBuffers(reinterpret_cast<HANDLE>(handle_))) return fail(fileError("sync", path_, GetLastError()));
   return {};
 }
 
-Result<> syncFile(const Path& p) {
+Status syncFile(const Path& p) {
   // FlushFileBuffers needs write access; opening for it neither creates nor truncates.
   HANDLE h = CreateFileW(sysPath(p).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -331,7 +331,7 @@ Result<> syncFile(const Path& p) {
   return {};
 }
 
-Result<> File::close() {
+Status File::close() {
   if (!isOpen()) return fail(fileError("close", path_, ERROR_INVALID_HANDLE));
   HANDLE h = reinterpret_cast<HANDLE>(handle_);
   handle_ = -1;

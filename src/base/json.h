@@ -52,7 +52,7 @@ class Sink {
 };
 
 // Parses text into the sink. Errors carry the decoder's own text.
-Result<> parse(std::string_view text, Sink& root);
+Status parse(std::string_view text, Sink& root);
 
 template <class T>
 std::unique_ptr<Sink> sinkFor(T& v);
@@ -265,7 +265,7 @@ class Writer {
 
 // Decodes text into v; on any error v is left untouched.
 template <class T>
-Result<> decodeJSON(std::string_view text, T& v) {
+Status decodeJSON(std::string_view text, T& v) {
   T tmp = v;
   auto sink = json::sinkFor(tmp);
   if (auto st = json::parse(text, *sink); !st) return st;
@@ -282,10 +282,10 @@ std::string encodeJSON(const T& v) {
 
 // Reads the whole file at path and decodes it into v; a missing, unreadable or malformed file leaves v untouched.
 Result<std::string> readFileText(const std::string& path);
-Result<> writeFileAtomic(const std::string& path, std::string_view data);
+Status writeFileAtomic(const std::string& path, std::string_view data);
 
 template <class T>
-Result<> readJSON(const std::string& path, T& v) {
+Status readJSON(const std::string& path, T& v) {
   auto text = readFileText(path);
   if (!text) return fail(text.error());
   return decodeJSON(*text, v);
@@ -293,7 +293,7 @@ Result<> readJSON(const std::string& path, T& v) {
 
 // Writes v as JSON to path + ".tmp" and renames it over path.
 template <class T>
-Result<> writeJSON(const std::string& path, const T& v) {
+Status writeJSON(const std::string& path, const T& v) {
   return writeFileAtomic(path, encodeJSON(v));
 }
 

@@ -124,13 +124,13 @@ bool PathSet::contains(std::string_view path) const {
   return lower_.contains(toLower(path)) || upper_.contains(toUpper(path));
 }
 
-Result<> checkPath(std::string_view path) {
+Status checkPath(std::string_view path) {
   if (!validForm(path)) return fail(errorf("недопустимый путь в манифесте: %q", path));
   if (isPlayerPath(path)) return fail(errorf("манифест лезет в файлы игрока: %s", path));
   return {};
 }
 
-Result<> validate(const Manifest& m) {
+Status validate(const Manifest& m) {
   if (m.Format != kManifestFormat)
     return fail(
         errorf("формат манифеста %d, апдейтер знает %d — обновите Tarvolin целиком", m.Format, kManifestFormat));

@@ -233,7 +233,7 @@ Result<StoredObject> identifyObject(const Path& object, const std::string& sha, 
     raw.update(chunk);
     stored += int64_t(*n);
     if (gzipOk)
-      gzipOk = bool(dec.feed(chunk, [&](std::span<const char> out) -> Result<> {
+      gzipOk = bool(dec.feed(chunk, [&](std::span<const char> out) -> Status {
         decoded.update(out);
         return {};
       }));
@@ -254,7 +254,7 @@ Result<int64_t> writeObjectFile(const Path& from, const Path& tmp, const std::st
   Sha256 h;
   if (gzip) gzip->reset();
   int64_t stored = 0;
-  auto write = [&](std::span<const char> s) -> Result<> {
+  auto write = [&](std::span<const char> s) -> Status {
     stored += int64_t(s.size());
     return out->write(s);
   };
@@ -344,7 +344,7 @@ Result<Config> readConfig(const Options& opt, std::string& usageError) {
   return c;
 }
 
-Result<> build(const Config& c) {
+Status build(const Config& c) {
   const Path manifestFile = c.store / pathFromUTF8(manifestStorePath(c.channel, c.platform));
   auto published = publishedBuild(manifestFile);
   if (!published)
@@ -373,7 +373,7 @@ Result<> build(const Config& c) {
     GzipEncoder enc;  // one per worker, reset per file: a new zlib state would be allocated and cleared for each
     for (size_t i; !stop && (i = next++) < files->size();) {
       const Candidate& cand = (*files)[i];
-      auto step = [&]() -> Result<> {
+      auto step = [&]() -> Status {
         auto hashed = hashFile(cand.abs, buf);
         if (!hashed) return fail(hashed.error());
         const auto& [sha, size] = *hashed;

@@ -113,7 +113,7 @@ std::string checkObject(const Store& store, const FileEntry& e, std::vector<char
       h.update(chunk);
       decoded += int64_t(*n);
     } else if (decodeError.empty()) {
-      auto st = dec.feed(chunk, [&](std::span<const char> out) -> Result<> {
+      auto st = dec.feed(chunk, [&](std::span<const char> out) -> Status {
         h.update(out);
         decoded += int64_t(out.size());
         return {};

@@ -34,7 +34,7 @@ void GzipEncoder::reset() {
   if (impl_->ok) impl_->ok = deflateReset(&impl_->z) == Z_OK;
 }
 
-Result<> GzipEncoder::feed(std::span<const char> in, bool finish, const Sink& out) {
+Status GzipEncoder::feed(std::span<const char> in, bool finish, const Sink& out) {
   z_stream& z = impl_->z;
   if (!impl_->ok) return fail(Error("gzip: out of memory"));
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
@@ -66,7 +66,7 @@ GzipDecoder::~GzipDecoder() {
   if (impl_->ok) inflateEnd(&impl_->z);
 }
 
-Result<> GzipDecoder::feed(std::span<const char> in, const Sink& out) {
+Status GzipDecoder::feed(std::span<const char> in, const Sink& out) {
   z_stream& z = impl_->z;
   if (!impl_->ok) return fail(Error("gzip: out of memory"));
   if (in.empty()) return {};
@@ -95,7 +95,7 @@ Result<> GzipDecoder::feed(std::span<const char> in, const Sink& out) {
   }
 }
 
-Result<> GzipDecoder::finish() {
+Status GzipDecoder::finish() {
   if (!impl_->started) return fail(Error("gzip: EOF"));
   if (!impl_->memberEnded) return fail(Error("gzip: unexpected EOF"));
   return {};

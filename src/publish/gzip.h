@@ -9,7 +9,7 @@
 
 namespace tarv::publish {
 
-using Sink = std::function<Result<>(std::span<const char>)>;
+using Sink = std::function<Status(std::span<const char>)>;
 
 // One gzip member, compressed at zlib's level 6 (gzip's default).
 class GzipEncoder {
@@ -19,7 +19,7 @@ class GzipEncoder {
   GzipEncoder(const GzipEncoder&) = delete;
   GzipEncoder& operator=(const GzipEncoder&) = delete;
   // Compresses in; the last call has finish set. Compressed bytes go to out.
-  Result<> feed(std::span<const char> in, bool finish, const Sink& out);
+  Status feed(std::span<const char> in, bool finish, const Sink& out);
   // Starts a new member with the same settings, keeping the buffers (cheaper than a new encoder per file).
   void reset();
 
@@ -36,9 +36,9 @@ class GzipDecoder {
   ~GzipDecoder();
   GzipDecoder(const GzipDecoder&) = delete;
   GzipDecoder& operator=(const GzipDecoder&) = delete;
-  Result<> feed(std::span<const char> in, const Sink& out);
+  Status feed(std::span<const char> in, const Sink& out);
   // At the end of the stored bytes: an error unless the last member ended.
-  Result<> finish();
+  Status finish();
 
  private:
   struct Impl;

@@ -63,7 +63,7 @@ std::string objectStorePath(std::string_view sha);                              
 
 // Platform seams (publish_posix.cpp, publish_windows.cpp).
 // Creates a file that must not exist yet, readable and writable by its owner only, holding data.
-Result<> createPrivateFile(const Path& p, std::string_view data);
+Status createPrivateFile(const Path& p, std::string_view data);
 // Whether a file counts as executable: on POSIX any execute bit; on Windows never.
 bool isExecutableFile(const Path& p);
 

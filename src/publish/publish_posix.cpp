@@ -10,7 +10,7 @@
 
 namespace tarv::publish {
 
-Result<> createPrivateFile(const Path& p, std::string_view data) {
+Status createPrivateFile(const Path& p, std::string_view data) {
   const std::string name = pathUTF8(p);
   int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return fail(errorf("open %s: %s", name, std::string(std::strerror(errno))));

@@ -11,7 +11,7 @@
 
 namespace tarv::publish {
 
-Result<> createPrivateFile(const Path& p, std::string_view data) {
+Status createPrivateFile(const Path& p, std::string_view data) {
   const std::string name = pathUTF8(p);
   int fd = ::_wopen(p.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
   if (fd < 0) return fail(errorf("open %s: %s", name, std::string(std::strerror(errno))));

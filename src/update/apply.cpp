@@ -37,7 +37,7 @@ void clearWay(const Updater& u, const Path& target, const installPlan& plan,
 
 }  // namespace
 
-Result<> Updater::apply(const std::vector<FileEntry>& changed, HashCache& cache, const installPlan& plan) const {
+Status Updater::apply(const std::vector<FileEntry>& changed, HashCache& cache, const installPlan& plan) const {
   status("Установка");
   // The last entry that needs an object takes it by rename; the earlier ones get copies.
   std::map<std::string, int> refs;
@@ -61,7 +61,7 @@ Result<> Updater::apply(const std::vector<FileEntry>& changed, HashCache& cache,
       return fail(errorf("не заменить %s: %w", e.Path, errPlayerDir));
 
     Path object = objectPath(e.SHA256);
-    Result<> staging = --refs[e.SHA256] > 0 ? copyFile(object, staged) : renamePath(object, staged);
+    tarv::Status staging = --refs[e.SHA256] > 0 ? copyFile(object, staged) : renamePath(object, staged);
     // A directory of the game on another volume (a junction or link to another drive) takes a copy instead.
     if (!staging && staging.error().is(errCrossDevice)) {
       staging = copyFile(object, staged);

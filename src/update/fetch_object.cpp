@@ -28,7 +28,7 @@ std::span<char> copyBuffer() {
 }
 
 // Copies at most limit bytes of the body into the file; true in overflow when the body holds more.
-Result<> copyBody(countingReader& from, File& to, int64_t limit, bool& overflow) {
+Status copyBody(countingReader& from, File& to, int64_t limit, bool& overflow) {
   const std::span<char> buf = copyBuffer();
   overflow = false;
   for (int64_t copied = 0;;) {
@@ -61,8 +61,8 @@ bool rangeStartsAt(std::string_view contentRange, int64_t offset) {
 
 }  // namespace
 
-Result<> Updater::fetchObject(const Context& ctx, const ProgressAdder& add, const FileEntry& e) const {
-  Result<> st;
+Status Updater::fetchObject(const Context& ctx, const ProgressAdder& add, const FileEntry& e) const {
+  tarv::Status st;
   for (int attempt = 0; attempt < 4; ++attempt) {
     if (attempt > 0 && !sleep(ctx, std::chrono::seconds(attempt * attempt))) return fail(errCanceled);
     st = tryFetch(ctx, add, e);
@@ -76,7 +76,7 @@ Result<> Updater::fetchObject(const Context& ctx, const ProgressAdder& add, cons
   return err.is(errCanceled) ? st : fail(errCanceled);
 }
 
-Result<> Updater::tryFetch(const Context& ctx, const ProgressAdder& add, const FileEntry& e) const {
+Status Updater::tryFetch(const Context& ctx, const ProgressAdder& add, const FileEntry& e) const {
   Path part = objectPath(e.SHA256);
   part += ".part";
 
@@ -127,13 +127,13 @@ Result<> Updater::tryFetch(const Context& ctx, const ProgressAdder& add, const F
       if (!f) return fail(f.error());
 
       // The partial file never grows past Stored bytes, whatever the body holds.
-      Result<> copied;
+      tarv::Status copied;
       bool overflow = false;
       if (resp->body) {
         countingReader reader{resp->body.get(), add};
         copied = copyBody(reader, *f, e.Stored - held, overflow);
       }
-      Result<> closed = f->close();
+      tarv::Status closed = f->close();
       if (!copied) return copied;
       if (!closed) return closed;
       if (!overflow) break;
@@ -149,8 +149,8 @@ Result<> Updater::tryFetch(const Context& ctx, const ProgressAdder& add, const F
     add(held);
   }
 
-  Result<> unpacked = unpack(part, e);
-  Result<> removed = removePath(part);
+  tarv::Status unpacked = unpack(part, e);
+  tarv::Status removed = removePath(part);
   if (!unpacked) return unpacked;
   return removed;
 }

@@ -10,7 +10,7 @@ Path journalPath(const Updater& u) { return u.dir({"swaps.json"}); }
 
 }  // namespace
 
-Result<> Updater::beginInstall(const std::vector<FileEntry>& changed, installPlan& plan) const {
+Status Updater::beginInstall(const std::vector<FileEntry>& changed, installPlan& plan) const {
   plan.stamp = nowNs();
   swapJournal j;
   j.Stamp = plan.stamp;

@@ -48,8 +48,8 @@ bool onlyListed(const Path& root, const Path& dir, const std::unordered_set<std:
   return true;
 }
 
-Result<> Updater::checkLayout(const std::vector<FileEntry>& changed,
-                              const std::unordered_set<std::string>& listed) const {
+Status Updater::checkLayout(const std::vector<FileEntry>& changed,
+                            const std::unordered_set<std::string>& listed) const {
   for (const FileEntry& e : changed) {
     Path target = localPath(Root, e.Path);
     auto info = lstatPath(target);

@@ -37,7 +37,7 @@ class gzipReader {
   gzipReader& operator=(const gzipReader&) = delete;
 
   // Reads the first member's header.
-  Result<> start() {
+  Status start() {
     if (inflateInit2(&z_, 16 + MAX_WBITS) != Z_OK) return fail(Error("gzip: out of memory"));
     init_ = true;
     gz_header head{};
@@ -85,7 +85,7 @@ class gzipReader {
   }
 
  private:
-  Result<> fill() {
+  Status fill() {
     if (eof_) return {};
     auto n = f_.read(in_);
     if (!n) return fail(n.error());
@@ -111,7 +111,7 @@ class gzipReader {
 
 }  // namespace
 
-Result<> Updater::unpack(const Path& partial, const FileEntry& e) const {
+Status Updater::unpack(const Path& partial, const FileEntry& e) const {
   auto in = File::open(partial, File::Mode::read);
   if (!in) return fail(in.error());
 
@@ -133,7 +133,7 @@ Result<> Updater::unpack(const Path& partial, const FileEntry& e) const {
   const std::span<char> buf = outBuffer();
   Sha256 digest;
   int64_t copied = 0;
-  Result<> st;
+  tarv::Status st;
   while (copied < limit) {
     std::span<char> chunk = buf.first(size_t(std::min<int64_t>(int64_t(buf.size()), limit - copied)));
     auto n = gz ? gz->read(chunk) : in->read(chunk);
@@ -151,7 +151,7 @@ Result<> Updater::unpack(const Path& partial, const FileEntry& e) const {
   }
   // The object is on disk before the rename that files it vouches for it.
   if (st && copied == e.Size) st = out->sync();
-  Result<> closed = out->close();
+  tarv::Status closed = out->close();
   if (st && !closed) st = closed;
   if (st && (copied != e.Size || digest.hexDigest() != e.SHA256)) st = fail(errCorrupt);
 
