@@ -1,6 +1,7 @@
 // Errors, formatting, encodings and the case mappings.
 #include <gtest/gtest.h>
 
+#include "base/cancel.h"
 #include "base/encoding.h"
 #include "base/error.h"
 #include "base/unicode.h"
@@ -20,6 +21,22 @@ TEST(Error, WrapKeepsIdentityAndReadsOutermostFirst) {
   EXPECT_FALSE(errorf("x: %v", errCorrupt).is(errCorrupt));
   // Two errors with the same text are still different errors.
   EXPECT_FALSE(Error("скачанное не сходится с манифестом").is(errCorrupt));
+}
+
+TEST(Context, ChildFollowsItsParentOnly) {
+  Context parent;
+  Context child = parent.child();
+  Context grandchild = child.child();
+  child.cancel();
+  EXPECT_FALSE(parent.cancelled()) << "a child's cancellation stays with it";
+  EXPECT_TRUE(grandchild.cancelled());
+  EXPECT_TRUE(grandchild.err().error().is(errCanceled));
+
+  Context sibling = parent.child();
+  EXPECT_FALSE(sibling.cancelled());
+  parent.cancel();
+  EXPECT_TRUE(sibling.cancelled());
+  EXPECT_TRUE(parent.child().cancelled()) << "a child of a cancelled context starts cancelled";
 }
 
 TEST(Format, Verbs) {

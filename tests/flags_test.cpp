@@ -1,8 +1,11 @@
 // The flag parser: syntax, errors, help, where parsing stops, and the usage text.
-#include "main/flags.h"
+#include "base/flags.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -149,6 +152,81 @@ TEST(Flags, UsageTextValueNamesLinesAndDefaults) {
             "  -d dir\n    \tthe dir to use\n"
             "  -name string\n    \ta name (default \"abc\")\n"
             "  -on\n    \tswitch (default true)\n");
+}
+
+TEST(Flags, StrictNumbers) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  struct Case {
+    Args args;
+    int64_t min, max;
+    std::optional<int64_t> want;  // nullopt: an error with this message
+    std::string message = {};
+  } cases[] = {
+      {{"--jobs", "3"}, 1, 256, 3},
+      {{"--jobs=256"}, 1, 256, 256},
+      {{"-jobs", "1"}, 1, 256, 1},
+      {{"--jobs", "-3"}, -5, 5, -3},
+      {{"--jobs", "9223372036854775807"}, 1, kMax, kMax},
+      {{"--jobs", "3x"}, 1, 256, {}, "invalid value \"3x\" for --jobs: not a whole number"},
+      {{"--jobs="}, 1, 256, {}, "invalid value \"\" for --jobs: not a whole number"},
+      {{"--jobs", ""}, 1, 256, {}, "invalid value \"\" for --jobs: not a whole number"},
+      {{"--jobs", " 3"}, 1, 256, {}, "invalid value \" 3\" for --jobs: not a whole number"},
+      {{"--jobs", "+3"}, 1, 256, {}, "invalid value \"+3\" for --jobs: not a whole number"},
+      {{"--jobs", "3.0"}, 1, 256, {}, "invalid value \"3.0\" for --jobs: not a whole number"},
+      {{"--jobs", "0x10"}, 1, 256, {}, "invalid value \"0x10\" for --jobs: not a whole number"},
+      {{"--jobs", "-1"}, 1, 256, {}, "invalid value \"-1\" for --jobs: out of range, must be from 1 to 256"},
+      {{"--jobs", "0"}, 1, kMax, {}, "invalid value \"0\" for --jobs: out of range, must be 1 or more"},
+      {{"--jobs", "257"}, 1, 256, {}, "invalid value \"257\" for --jobs: out of range, must be from 1 to 256"},
+      {{"--jobs", "9223372036854775808"},
+       1,
+       kMax,
+       {},
+       "invalid value \"9223372036854775808\" for --jobs: out of range, must be 1 or more"},
+      {{"--jobs", "99999999999999999999999"},
+       1,
+       256,
+       {},
+       "invalid value \"99999999999999999999999\" for --jobs: out of range, must be from 1 to 256"},
+      {{"--jobs"}, 1, 256, {}, "flag needs an argument: --jobs"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    int64_t jobs = 7;
+    FlagSet set("prog", "--");
+    set.intVar(&jobs, "jobs", "files at once", c.min, c.max);
+    auto st = set.parse(c.args);
+    if (c.want) {
+      ASSERT_TRUE(st) << st.error().message();
+      EXPECT_EQ(jobs, *c.want);
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message(), c.message);
+      EXPECT_EQ(jobs, 7) << "a rejected value must leave the default";
+    }
+  }
+}
+
+// A set that spells its flags with two dashes says so in its messages and usage text.
+TEST(Flags, DoubleDashSpelling) {
+  std::string store;
+  int64_t jobs = 4;
+  bool quiet = false;
+  FlagSet set("tool", "--");
+  set.stringVar(&store, "store", "store `dir`");
+  set.intVar(&jobs, "jobs", "files at once", 1, 256);
+  set.boolVar(&quiet, "q", "quiet");
+  EXPECT_EQ(set.usage(),
+            "Usage of tool:\n"
+            "  --jobs int\n    \tfiles at once (default 4)\n"
+            "  --q\tquiet\n"
+            "  --store dir\n    \tstore dir\n");
+  for (auto [args, message] : {std::pair{Args{"-colour", "red"}, "flag provided but not defined: --colour"},
+                               {Args{"--store"}, "flag needs an argument: --store"},
+                               {Args{"-q=maybe"}, "invalid boolean value \"maybe\" for --q: parse error"}}) {
+    auto st = set.parse(args);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), message);
+  }
 }
 
 TEST(Flags, ParseOrStatus) {

@@ -111,12 +111,6 @@ TEST(ProxyURL, Parses) {
     EXPECT_FALSE(parseProxyURL(bad)) << bad;
 }
 
-TEST(StatusText, KnownAndUnknown) {
-  EXPECT_EQ(statusText(200), "OK");
-  EXPECT_EQ(statusText(416), "Requested Range Not Satisfiable");
-  EXPECT_EQ(statusText(299), "");
-}
-
 // A body over bytes in memory, handing out at most `chunk` bytes a read, optionally failing at the end.
 class MemBody : public HttpBody {
  public:

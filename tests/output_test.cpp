@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -222,12 +221,6 @@ TEST(Output, OneLine) {
       {"\x7f\u00a0", "\x7f\u00a0"},
   };
   for (const auto& c : cases) EXPECT_EQ(oneLine(c.in), c.want) << c.in;
-}
-
-TEST(Output, PhaseLabels) {
-  std::map<std::string_view, std::string_view> got(std::begin(phaseLabels), std::end(phaseLabels));
-  EXPECT_EQ(got, (std::map<std::string_view, std::string_view>{
-                     {"check", "проверка"}, {"download", "загрузка"}, {"apply", "установка"}}));
 }
 
 TEST(Output, ConcurrentReportsAreWholeLines) {

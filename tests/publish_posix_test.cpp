@@ -391,13 +391,18 @@ TEST_F(Publisher, CommandLineMistakes) {
       {{"build", "--game", "g"}, 2, "--store is required"},
       {{"build", "--game", "g", "--store", "s", "--channel", "stable", "--build", "0", "--key", "k"},
        2,
-       "--build must be a number, 1 or more"},
+       "invalid value \"0\" for --build: out of range, must be 1 or more"},
       {{"build", "--game", "g", "--store", "s", "--channel", "../up", "--build", "1", "--key", "k"}, 2, "--channel"},
       {{"build", "--game", "g", "--store", "s", "--channel", "c", "--build", "1", "--key", "k", "--colour", "red"},
        2,
-       "unknown flag --colour"},
+       "flag provided but not defined: --colour"},
+      {{"build", "--game", "g", "--jobs", "3x"}, 2, "invalid value \"3x\" for --jobs: not a whole number"},
+      {{"build", "--jobs=0"}, 2, "invalid value \"0\" for --jobs: out of range, must be from 1 to 256"},
+      {{"build", "--build", "99999999999999999999"}, 2, "for --build: out of range, must be 1 or more"},
+      {{"build", "--build", "-1"}, 2, "for --build: out of range, must be 1 or more"},
+      {{"keygen", "--key", "k"}, 2, "flag provided but not defined: --key"},
       {{"check", "--store", "s", "--channel", "c", "--pubkey", "AAAA"}, 2, "--pubkey must be 32 bytes"},
-      {{"check", "--store", "s", "--channel"}, 2, "flag needs a value: --channel"},
+      {{"check", "--store", "s", "--channel"}, 2, "flag needs an argument: --channel"},
   };
   for (const auto& c : cases) {
     Proc p = publish(c.args);

@@ -176,14 +176,19 @@ TEST(Run, UpdaterFromFlagsAndDefaults) {
 }
 
 TEST(Run, BuiltInDefaults) {
-  // Without config.json and flags the channel is "stable" and the server the build's default.
+  // The build fixes the channel "stable" and the server and version it was configured with.
+  const runEnv built;
+  EXPECT_EQ(built.channel, "stable");
+  EXPECT_EQ(built.server, TARV_DEFAULT_SERVER);
+  EXPECT_EQ(built.version, TARV_BUILD_VERSION);
+  // Without config.json and flags, the run takes them.
   Runner r;
-  r.env.server = defaultServer;
-  r.env.channel = defaultChannel;
+  r.env.server = "https://built-in.example/store";
+  r.env.channel = "built-in";
   ASSERT_EQ(r({}), 0);
   ASSERT_TRUE(r.seen);
-  EXPECT_EQ(r.seen->channel, "stable");
-  EXPECT_EQ(r.seen->server, std::string(defaultServer));
+  EXPECT_EQ(r.seen->channel, "built-in");
+  EXPECT_EQ(r.seen->server, "https://built-in.example/store");
 }
 
 TEST(Run, ConfigPersistsFlags) {

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "support/game_fixture.h"
 #include "support/release_fixture.h"
 #include "support/temp_dir.h"
 #include "update/updater.h"
@@ -17,25 +18,11 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 namespace fs = std::filesystem;
 
-class ApplyPosixTest : public ::testing::Test {
+class ApplyPosixTest : public test::GameTest {
  protected:
-  ApplyPosixTest() {
-    u.Root = tmp.path() / "game";
-    fs::create_directories(u.dir());
-    u.Progress = [this](std::string_view phase, int64_t done, int64_t total) {
-      progress.push_back(format("%s %d/%d", phase, done, total));
-    };
-  }
   std::vector<FileEntry> entries(const std::vector<test::StoreFile>& files) {
     test::stageObjects(u, files);
     return test::manifestOf(files).files();
-  }
-  std::string read(std::string_view rel) const { return tmp.read(format("game/%s", rel)); }
-  std::vector<std::string> leftovers(std::string_view suffix) const {
-    std::vector<std::string> out;
-    for (const auto& e : fs::recursive_directory_iterator(u.Root))
-      if (e.path().string().ends_with(suffix)) out.push_back(e.path().string());
-    return out;
   }
   unsigned mode(std::string_view rel) const {
     struct stat st {};
@@ -43,10 +30,7 @@ class ApplyPosixTest : public ::testing::Test {
     return st.st_mode & 07777;
   }
 
-  test::TempDir tmp;
-  Updater u;
   HashCache cache;
-  std::vector<std::string> progress;
 };
 
 TEST_F(ApplyPosixTest, ExecutableEntriesGetMode0755AndOthers0644) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <regex>
 
+#include "support/game_fixture.h"
 #include "support/release_fixture.h"
 #include "support/temp_dir.h"
 #include "update/updater.h"
@@ -18,42 +19,14 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 namespace fs = std::filesystem;
 
-class ApplyTest : public ::testing::Test {
+class ApplyTest : public test::GameTest {
  protected:
-  ApplyTest() {
-    u.Root = tmp.path() / "game";
-    fs::create_directories(u.dir());
-    u.Progress = [this](std::string_view phase, int64_t done, int64_t total) {
-      progress.push_back(format("%s %d/%d", phase, done, total));
-    };
-    u.Status = [this](std::string_view msg) { statuses.emplace_back(msg); };
-  }
-
   std::vector<FileEntry> entries(const std::vector<StoreFile>& files) {
     test::stageObjects(u, files);
     return test::manifestOf(files).files();
   }
-  std::string read(std::string_view rel) const { return tmp.read(format("game/%s", rel)); }
-  std::vector<std::string> trashNames() const {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(u.dir({"trash"}), ec)) out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-  // Files left anywhere under the root whose name ends in suffix.
-  std::vector<std::string> leftovers(std::string_view suffix) const {
-    std::vector<std::string> out;
-    for (const auto& e : fs::recursive_directory_iterator(u.Root))
-      if (e.path().string().ends_with(suffix)) out.push_back(e.path().string());
-    return out;
-  }
 
-  test::TempDir tmp;
-  Updater u;
   HashCache cache;
-  std::vector<std::string> progress;
-  std::vector<std::string> statuses;
 };
 
 TEST_F(ApplyTest, LastUserOfAnObjectTakesItByRename) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "support/game_fixture.h"
 #include "support/release_fixture.h"
 #include "support/temp_dir.h"
 #include "update/updater.h"
@@ -21,15 +22,13 @@ struct ProgressCall {
   int64_t done, total;
 };
 
-class CompareTest : public ::testing::Test {
+class CompareTest : public test::GameTest {
  protected:
   CompareTest() {
-    u.Root = tmp.path() / "game";
-    std::filesystem::create_directories(u.dir());
+    // Compare reports on one thread; the calls keep their numbers.
     u.Progress = [this](std::string_view phase, int64_t done, int64_t total) {
       calls.push_back({std::string(phase), done, total});
     };
-    u.Status = [this](std::string_view msg) { statuses.emplace_back(msg); };
   }
 
   Path local(std::string_view rel) const { return localPath(u.Root, rel); }
@@ -53,10 +52,7 @@ class CompareTest : public ::testing::Test {
 
   const std::filesystem::file_time_type anchor =
       std::chrono::time_point_cast<std::chrono::seconds>(std::filesystem::file_time_type::clock::now());
-  test::TempDir tmp;
-  Updater u;
   std::vector<ProgressCall> calls;
-  std::vector<std::string> statuses;
 };
 
 TEST_F(CompareTest, ListsEntriesWhoseFileIsMissingOrDifferent) {

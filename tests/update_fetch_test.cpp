@@ -103,61 +103,65 @@ TEST_F(FetchTest, DroppedConnectionResumesFromWhereThePartialFileEnds) {
   EXPECT_THAT(objectFiles(), ::testing::ElementsAre(e.SHA256));
 }
 
-TEST_F(FetchTest, ResumeCreditsHeldBytesOn206) {
-  const std::string content = text(400000);
-  const std::string gz = gzip(content);
-  FileEntry e = entry("Data/t.txt", content, gz, "gz");
-  serve(e, gz);
-  const size_t held = gz.size() / 2;
-  writePartial(e, gz.substr(0, held));
+// What a partial file left by an earlier attempt leads to: the ranges asked for, the bytes credited, the object.
+TEST_F(FetchTest, PartialFilesFromEarlierAttempts) {
+  const std::string txt = text(400000), gz = gzip(txt), bin = randomBytes(100000, 2), small = text(70000);
+  struct Case {
+    const char* name;
+    std::string content, enc, partial;
+    bool ignoreRange = false;
+    std::vector<std::string> ranges = {};  // of every request for the object; none: the object is not served
+    int64_t firstCredit = -1;              // -1: not checked
+    int64_t credited = 0;
+  } cases[] = {
+      {.name = "206 resumes after the held bytes, which are credited first",
+       .content = txt,
+       .enc = "gz",
+       .partial = gz.substr(0, gz.size() / 2),
+       .ranges = {format("bytes=%d-", gz.size() / 2)},
+       .firstCredit = int64_t(gz.size() / 2),
+       .credited = int64_t(gz.size())},
+      // Wrong bytes on disk prove that the 200 answer replaces them rather than appending.
+      {.name = "a server that ignores the range is written from the start, old bytes not credited",
+       .content = bin,
+       .enc = "raw",
+       .partial = std::string(30000, 'x'),
+       .ignoreRange = true,
+       .ranges = {"bytes=30000-"},
+       .credited = int64_t(bin.size())},
+      {.name = "a partial file longer than the object is replaced",
+       .content = bin.substr(0, 50000),
+       .enc = "raw",
+       .partial = std::string(50010, 'x'),
+       .ranges = {""},
+       .credited = 50000},
+      {.name = "a complete partial file is unpacked without a request",
+       .content = small,
+       .enc = "gz",
+       .partial = gzip(small),
+       .firstCredit = int64_t(gzip(small).size()),
+       .credited = int64_t(gzip(small).size())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    credits.clear();
+    credited = 0;
+    const std::string stored = c.enc == "gz" ? gzip(c.content) : c.content;
+    FileEntry e = entry("Data/t.bin", c.content, stored, c.enc);
+    if (!c.ranges.empty()) serve(e, stored);
+    if (c.ignoreRange) store.fault(objectPathIn(e), makeFault([](auto& f) { f.ignoreRange = true; }));
+    writePartial(e, c.partial);
 
-  auto st = u.tryFetch(ctx, add, e);
-  ASSERT_TRUE(st) << st.error().message();
-  EXPECT_EQ(readAll(u.objectPath(e.SHA256)), content);
-  EXPECT_THAT(ranges(e), ::testing::ElementsAre(format("bytes=%d-", held)));
-  ASSERT_FALSE(credits.empty());
-  EXPECT_EQ(credits.front(), int64_t(held));
-  EXPECT_EQ(credited, e.Stored);
-}
-
-TEST_F(FetchTest, ServerIgnoringRangeIsWrittenFromTheStart) {
-  const std::string content = randomBytes(100000, 2);
-  FileEntry e = entry("a.bin", content, content, "raw");
-  serve(e, content);
-  store.fault(objectPathIn(e), makeFault([](auto& f) { f.ignoreRange = true; }));
-  // Wrong bytes on disk prove that the 200 answer replaces them rather than appending.
-  writePartial(e, std::string(30000, 'x'));
-
-  auto st = u.tryFetch(ctx, add, e);
-  ASSERT_TRUE(st) << st.error().message();
-  EXPECT_EQ(readAll(u.objectPath(e.SHA256)), content);
-  EXPECT_THAT(ranges(e), ::testing::ElementsAre("bytes=30000-"));
-  EXPECT_EQ(credited, e.Stored) << "bytes of the old partial file are not credited";
-}
-
-TEST_F(FetchTest, PartialFileLongerThanStoredIsReplaced) {
-  const std::string content = randomBytes(50000, 3);
-  FileEntry e = entry("a.bin", content, content, "raw");
-  serve(e, content);
-  writePartial(e, std::string(50010, 'x'));
-
-  auto st = u.tryFetch(ctx, add, e);
-  ASSERT_TRUE(st) << st.error().message();
-  EXPECT_EQ(readAll(u.objectPath(e.SHA256)), content);
-  EXPECT_THAT(ranges(e), ::testing::ElementsAre(""));
-}
-
-TEST_F(FetchTest, CompletePartialFileIsUnpackedWithoutRequest) {
-  const std::string content = text(70000);
-  const std::string gz = gzip(content);
-  FileEntry e = entry("a.txt", content, gz, "gz");
-  writePartial(e, gz);
-
-  auto st = u.tryFetch(ctx, add, e);
-  ASSERT_TRUE(st) << st.error().message();
-  EXPECT_EQ(readAll(u.objectPath(e.SHA256)), content);
-  EXPECT_TRUE(store.requests().empty());
-  EXPECT_THAT(credits, ::testing::ElementsAre(e.Stored));
+    auto st = u.tryFetch(ctx, add, e);
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(readAll(u.objectPath(e.SHA256)), c.content);
+    EXPECT_EQ(ranges(e), c.ranges);
+    if (c.firstCredit >= 0) {
+      ASSERT_FALSE(credits.empty());
+      EXPECT_EQ(credits.front(), c.firstCredit);
+    }
+    EXPECT_EQ(credited, c.credited);
+  }
 }
 
 TEST_F(FetchTest, BodyEndingEarlyIsCorruptWithoutRetry) {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include "support/store_fixture.h"
@@ -28,12 +29,9 @@ std::string fileBytes(const Path& p) {
   return ss.str();
 }
 
-class RunningEngineTest : public ::testing::Test {
+class RunningEngineTest : public test::StoreGameTest {
  protected:
-  RunningEngineTest() : client(newHttpClient()), u(test::updaterFor(tmp.path() / "game", store, client.get())) {
-    fs::create_directories(u.dir());
-    engine = StoreFile("engine/openmw.exe", fileBytes("/bin/sleep"), true);
-  }
+  RunningEngineTest() { engine = StoreFile("engine/openmw.exe", fileBytes("/bin/sleep"), true); }
   ~RunningEngineTest() override {
     if (pid > 0) {
       ::kill(pid, SIGKILL);
@@ -59,17 +57,6 @@ class RunningEngineTest : public ::testing::Test {
     char* argv[] = {arg0, arg1, nullptr};
     ASSERT_EQ(::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, environ), 0);
   }
-  size_t objectRequests() const {
-    size_t n = 0;
-    for (const auto& r : store.requests()) n += r.path.starts_with("/objects/");
-    return n;
-  }
-
-  test::TempDir tmp;
-  test::TestStore store;
-  std::unique_ptr<HttpClient> client;
-  Updater u;
-  Context ctx;
   StoreFile engine{"", ""};
   pid_t pid = -1;
 };
@@ -101,9 +88,10 @@ TEST_F(RunningEngineTest, GameStartedDuringTheDownloadStopsTheInstall) {
   install({engine, {"readme.txt", "v1"}});
   test::publish(store, {engine, {"readme.txt", "v2"}, {"big.bin", test::randomBytes(300000, 3)}});
   std::string installed = tmp.read("game/.tarv-update/installed.json");
-  // The player starts the game once the first bytes have arrived.
-  u.Progress = [this](std::string_view phase, int64_t, int64_t) {
-    if (phase == "download" && pid < 0) startEngine();
+  // The player starts the game once the first bytes have arrived (progress comes from several workers at once).
+  std::once_flag started;
+  u.Progress = [&](std::string_view phase, int64_t, int64_t) {
+    if (phase == "download") std::call_once(started, [this] { startEngine(); });
   };
   auto r = u.Run(ctx);
   ASSERT_FALSE(r);

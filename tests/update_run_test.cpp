@@ -21,29 +21,14 @@ using ::testing::IsEmpty;
 using ::testing::StartsWith;
 namespace fs = std::filesystem;
 
-class RunTest : public ::testing::Test {
+class RunTest : public test::StoreGameTest {
  protected:
-  RunTest() : client(newHttpClient()), u(test::updaterFor(tmp.path() / "game", store, client.get())) {
-    fs::create_directories(u.Root);
-    u.Status = [this](std::string_view msg) { statuses.emplace_back(msg); };
-  }
+  // A root without a state directory: the run makes it.
+  RunTest() { fs::remove(u.dir()); }
 
   std::string stateFile(std::string_view name) const { return tmp.read(format("game/.tarv-update/%s", name)); }
   void putStateFile(std::string_view name, std::string_view text) {
     tmp.write(format("game/.tarv-update/%s", name), text);
-  }
-  std::string read(std::string_view rel) const { return tmp.read(format("game/%s", rel)); }
-  bool exists(std::string_view rel) const { return tmp.exists(format("game/%s", rel)); }
-  size_t objectRequests() const {
-    size_t n = 0;
-    for (const auto& r : store.requests()) n += r.path.starts_with("/objects/");
-    return n;
-  }
-  std::vector<std::string> trash() const {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(u.dir({"trash"}), ec)) out.push_back(e.path().filename().string());
-    return out;
   }
   // Every file under the root whose name ends in one of the leftovers of an interrupted run.
   std::vector<std::string> leftovers() const {
@@ -76,13 +61,6 @@ class RunTest : public ::testing::Test {
     opt.build = b;
     return test::publish(store, files, opt);
   }
-
-  test::TempDir tmp;
-  TestStore store;
-  std::unique_ptr<HttpClient> client;
-  Updater u;
-  Context ctx;
-  std::vector<std::string> statuses;
 };
 
 const std::vector<StoreFile> kBuild1 = {
@@ -113,7 +91,7 @@ TEST_F(RunTest, FreshInstallation) {
   ASSERT_EQ(cache.size(), kBuild2.size());
   for (const FileEntry& e : m.files()) EXPECT_EQ(cache[e.Path].SHA, e.SHA256) << e.Path;
   EXPECT_FALSE(fs::exists(u.dir({"objects"})));
-  EXPECT_THAT(trash(), IsEmpty());
+  EXPECT_THAT(trashNames(), IsEmpty());
   EXPECT_THAT(leftovers(), IsEmpty());
   // Two entries share one object: it is fetched once.
   EXPECT_EQ(objectRequests(), 4u);
@@ -135,7 +113,7 @@ TEST_F(RunTest, OutdatedInstallationIsBroughtToTheManifest) {
   EXPECT_EQ(read("userdata/save.dat"), "player's save");
   EXPECT_EQ(stateFile("installed.json"), encodeJSON(m));
   EXPECT_EQ(stateFile("state.json"), R"({"maxBuild":2})");
-  EXPECT_THAT(trash(), IsEmpty());
+  EXPECT_THAT(trashNames(), IsEmpty());
   EXPECT_THAT(leftovers(), IsEmpty());
   // a.bin was current: only the engine, readme and the new content were fetched.
   EXPECT_EQ(objectRequests(), 3u);
@@ -168,7 +146,7 @@ TEST_F(RunTest, UpToDateRewritesRecordsWithoutProbingOrFetching) {
   // The build is not higher than recorded, so state.json is left as it was.
   EXPECT_EQ(stateFile("state.json"), R"({"maxBuild":2,"note":"kept"})");
   EXPECT_FALSE(fs::exists(u.dir({"objects"})));
-  EXPECT_THAT(trash(), IsEmpty());
+  EXPECT_THAT(trashNames(), IsEmpty());
   EXPECT_EQ(objectRequests(), 0u);
   EXPECT_THAT(statuses, ElementsAre("Проверка обновлений", "Проверка файлов"));
 }
@@ -190,7 +168,7 @@ TEST_F(RunTest, OnlyStaleFilesAreMovedAway) {
   EXPECT_FALSE(exists("Data/dropped.txt"));
   EXPECT_FALSE(exists("Mods"));
   EXPECT_TRUE(exists("Data/models/a.bin"));
-  EXPECT_THAT(trash(), IsEmpty());
+  EXPECT_THAT(trashNames(), IsEmpty());
   EXPECT_EQ(objectRequests(), 0u);
   HashCache cache;
   ASSERT_TRUE(readJSON(u.dir({"hashes.json"}), cache));
@@ -208,7 +186,7 @@ TEST_F(RunTest, OlderBuildIsRefusedAndOnlyTheTrashChanges) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "сервер обновлений отдал сборку 40, а уже стоит 41 — старое не ставлю");
   EXPECT_FALSE(r.error().is(errOffline));
-  EXPECT_THAT(trash(), IsEmpty());
+  EXPECT_THAT(trashNames(), IsEmpty());
   EXPECT_EQ(stateFile("state.json"), R"({"maxBuild":41})");
   EXPECT_EQ(stateFile("hashes.json"), hashes);
   EXPECT_EQ(stateFile("installed.json"), inst);
@@ -297,7 +275,7 @@ TEST_F(RunTest, FailedInstallLeavesTheRecordsAsTheyWere) {
   EXPECT_TRUE(exists("Data/dropped.txt"));
   EXPECT_FALSE(exists("zz.txt"));
   // The old files replaced so far wait in the trash until the next run starts.
-  EXPECT_THAT(trash(), ::testing::Not(IsEmpty()));
+  EXPECT_THAT(trashNames(), ::testing::Not(IsEmpty()));
 }
 
 TEST_F(RunTest, LayoutChangesBetweenBuilds) {
@@ -374,7 +352,7 @@ TEST_F(RunTest, LayoutChangesBetweenBuilds) {
       // Found before anything was fetched or changed.
       EXPECT_EQ(objectRequests(), fetchedBefore);
       for (const StoreFile& f : c.before) EXPECT_EQ(read(f.path), f.content) << f.path;
-      EXPECT_TRUE(trash().empty());
+      EXPECT_TRUE(trashNames().empty());
     }
     for (const auto& [path, content] : c.player) EXPECT_EQ(read(path), content) << path;
   }
@@ -472,7 +450,7 @@ TEST_F(RunTest, InterruptedInstallIsRecoveredBeforeTheTrashIsEmptied) {
     EXPECT_FALSE(exists("Mods"));
     EXPECT_FALSE(fs::exists(u.dir({"swaps.json"})));
     EXPECT_FALSE(fs::exists(u.dir({"pending.json"})));
-    EXPECT_THAT(trash(), IsEmpty());
+    EXPECT_THAT(trashNames(), IsEmpty());
     publish(kBuild1, 1);
   }
 }
@@ -509,7 +487,7 @@ TEST_F(RunTest, FileThatCannotGoBackStaysInTheTrash) {
     auto r = offline.Run(ctx);
     ASSERT_FALSE(r);
     EXPECT_THAT(r.error().message(), ::testing::EndsWith("; установка неполна: нет engine/openmw.exe"));
-    EXPECT_THAT(trash(), ::testing::ElementsAre(format("%d-0-openmw.exe", stamp)));
+    EXPECT_THAT(trashNames(), ::testing::ElementsAre(format("%d-0-openmw.exe", stamp)));
     EXPECT_TRUE(fs::exists(u.dir({"swaps.json"})));
   }
   // Once the way is clear the next run puts it back and ends offline with every file in place.
@@ -518,7 +496,7 @@ TEST_F(RunTest, FileThatCannotGoBackStaysInTheTrash) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(errOffline)) << r.error().message();
   for (const StoreFile& f : kBuild1) EXPECT_EQ(read(f.path), f.content) << f.path;
-  EXPECT_THAT(trash(), IsEmpty());
+  EXPECT_THAT(trashNames(), IsEmpty());
   EXPECT_FALSE(fs::exists(u.dir({"swaps.json"})));
 }
 
@@ -539,7 +517,7 @@ TEST_F(RunTest, JournalOfACompletedInstallPutsNothingBack) {
   EXPECT_TRUE(r.error().is(errOffline)) << r.error().message();
   EXPECT_EQ(read("readme.txt"), "v2");
   EXPECT_FALSE(exists("Data/dropped.txt"));
-  EXPECT_THAT(trash(), IsEmpty());
+  EXPECT_THAT(trashNames(), IsEmpty());
 }
 
 TEST_F(RunTest, StateDirectoriesOfTheWrongTypeAreRepaired) {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <regex>
 
+#include "support/game_fixture.h"
 #include "support/release_fixture.h"
 #include "support/temp_dir.h"
 #include "update/updater.h"
@@ -56,24 +57,7 @@ TEST(StaleFiles, OldPathsThatTheNewBuildDropped) {
   EXPECT_THAT(staleFiles(Manifest{}, build({"a"})), IsEmpty());
 }
 
-class RemoveStaleTest : public ::testing::Test {
- protected:
-  RemoveStaleTest() {
-    u.Root = tmp.path() / "game";
-    fs::create_directories(u.dir());
-  }
-  std::vector<std::string> trashNames() const {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(u.dir({"trash"}), ec)) out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-  bool exists(std::string_view rel) const { return tmp.exists(format("game/%s", rel)); }
-
-  test::TempDir tmp;
-  Updater u;
-};
+using RemoveStaleTest = test::GameTest;
 
 TEST_F(RemoveStaleTest, MovesFileToTrashAndKeepsDirectoryThatStillHoldsFiles) {
   tmp.write("game/Data/a.txt", "a");

@@ -15,9 +15,10 @@ namespace tarv {
 class Context {
  public:
   Context() = default;
-  // A child: cancelled with its parent, or on its own.
-  explicit Context(const Context& parent) : link_(std::in_place, parent.src_.get_token(), Forward{&src_}) {}
   Context(Context&&) = delete;
+
+  // A new context that this one's cancellation cancels too, and that can be cancelled on its own.
+  Context child() const { return Context(src_.get_token()); }
 
   void cancel() const { src_.request_stop(); }
   bool cancelled() const { return src_.stop_requested(); }
@@ -38,6 +39,8 @@ class Context {
     std::stop_source* to;
     void operator()() const { to->request_stop(); }
   };
+  explicit Context(std::stop_token parent) : link_(std::in_place, std::move(parent), Forward{&src_}) {}
+
   mutable std::stop_source src_;
   std::optional<std::stop_callback<Forward>> link_;
 };

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "base/encoding.h"
-#include "main/flags.h"
+#include "base/flags.h"
 #include "platform/args.h"
 #include "platform/http_client.h"
 #include "platform/interrupt.h"

@@ -18,6 +18,19 @@
 #include "publish/publish.h"
 
 namespace tarv::publish {
+
+std::string nowUTC() {
+  using namespace std::chrono;
+  const auto now = floor<seconds>(system_clock::now());
+  const auto day = floor<days>(now);
+  const year_month_day ymd(day);
+  const hh_mm_ss hms(now - day);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02dZ", int(ymd.year()), unsigned(ymd.month()),
+                unsigned(ymd.day()), int(hms.hours().count()), int(hms.minutes().count()), int(hms.seconds().count()));
+  return buf;
+}
+
 namespace {
 
 struct Candidate {
@@ -39,18 +52,6 @@ struct Config {
   Ed25519KeyPair key;
   unsigned jobs = 1;
 };
-
-std::string nowUTC() {
-  using namespace std::chrono;
-  const auto now = floor<seconds>(system_clock::now());
-  const auto day = floor<days>(now);
-  const year_month_day ymd(day);
-  const hh_mm_ss hms(now - day);
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02dZ", int(ymd.year()), unsigned(ymd.month()),
-                unsigned(ymd.day()), int(hms.hours().count()), int(hms.minutes().count()), int(hms.seconds().count()));
-  return buf;
-}
 
 std::string relativeText(const Path& p, const Path& root) {
   const std::u8string u = p.lexically_relative(root).generic_u8string();
@@ -287,45 +288,27 @@ Result<StoredObject> ensureObject(const Config& c, const ObjectTable& table, con
 
 Result<Config> readConfig(const Options& opt, std::string& usageError) {
   Config c;
-  for (const char* name : {"game", "store", "channel", "build", "key"})
-    if (opt.get(name).empty()) usageError += format("--%s is required\n", name);
-  static const char* known[] = {"game",    "store",   "channel", "build",   "key", "platform",
-                                "created", "product", "engine",  "scripts", "jobs"};
-  for (const auto& [name, value] : opt.values)
-    if (std::find_if(std::begin(known), std::end(known), [&](const char* k) { return name == k; }) == std::end(known))
-      usageError += format("unknown flag --%s\n", name);
+  for (auto [name, value] : {std::pair{"game", &opt.game}, {"store", &opt.store}, {"channel", &opt.channel}})
+    if (value->empty()) usageError += format("--%s is required\n", name);
+  if (opt.build == 0) usageError += "--build is required\n";
+  if (opt.key.empty()) usageError += "--key is required\n";
   if (!opt.positional.empty()) usageError += format("unexpected argument %q\n", opt.positional[0]);
-  c.channel = opt.get("channel");
-  c.platform = opt.get("platform", "win");
+  c.channel = opt.channel;
+  c.platform = opt.platform;
   if (!c.channel.empty() && !safeStoreName(c.channel))
     usageError += format("--channel %q: use letters, digits, '-', '_' and '.'\n", c.channel);
   if (!safeStoreName(c.platform))
     usageError += format("--platform %q: use letters, digits, '-', '_' and '.'\n", c.platform);
-  const std::string build = opt.get("build");
-  try {
-    size_t used = 0;
-    if (!build.empty()) c.build = std::stoll(build, &used);
-    if (!build.empty() && (used != build.size() || c.build < 1)) usageError += "--build must be a number, 1 or more\n";
-  } catch (const std::exception&) {
-    usageError += "--build must be a number, 1 or more\n";
-  }
-  const std::string jobs = opt.get("jobs");
-  c.jobs = std::max(1u, std::thread::hardware_concurrency());
-  if (!jobs.empty()) {
-    int j = std::atoi(jobs.c_str());
-    if (j < 1 || j > 256)
-      usageError += "--jobs must be a number from 1 to 256\n";
-    else
-      c.jobs = unsigned(j);
-  }
+  c.build = opt.build;
+  c.jobs = opt.jobs > 0 ? unsigned(opt.jobs) : std::max(1u, std::thread::hardware_concurrency());
   if (!usageError.empty()) return c;
-  c.game = pathFromUTF8(opt.get("game"));
-  c.store = pathFromUTF8(opt.get("store"));
-  c.created = opt.get("created", nowUTC());
-  c.product = opt.get("product", "Tarvolin");
-  c.engine = opt.get("engine");
-  c.scripts = opt.get("scripts");
-  auto key = loadKey(pathFromUTF8(opt.get("key")));
+  c.game = pathFromUTF8(opt.game);
+  c.store = pathFromUTF8(opt.store);
+  c.created = opt.created;
+  c.product = opt.product;
+  c.engine = opt.engine;
+  c.scripts = opt.scripts;
+  auto key = loadKey(pathFromUTF8(opt.key));
   if (!key) return fail(key.error());
   c.key = *key;
   if (auto info = statPath(c.game); !info || !info->dir)

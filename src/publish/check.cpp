@@ -111,24 +111,22 @@ std::string checkObject(const Store& store, const FileEntry& e, std::span<char> 
 
 int checkCommand(const Options& opt) {
   std::string usageError;
-  for (const char* name : {"store", "channel", "pubkey"})
-    if (opt.get(name).empty()) usageError += format("--%s is required\n", name);
-  for (const auto& [name, value] : opt.values)
-    if (name != "store" && name != "channel" && name != "pubkey" && name != "platform")
-      usageError += format("unknown flag --%s\n", name);
+  for (auto [name, value] : {std::pair{"store", &opt.store}, {"channel", &opt.channel}, {"pubkey", &opt.pubkey}})
+    if (value->empty()) usageError += format("--%s is required\n", name);
   if (!opt.positional.empty()) usageError += format("unexpected argument %q\n", opt.positional[0]);
-  const std::string channel = opt.get("channel"), platform = opt.get("platform", "win");
+  const std::string& channel = opt.channel;
+  const std::string& platform = opt.platform;
   if (!channel.empty() && !safeStoreName(channel)) usageError += format("--channel %q is not a valid name\n", channel);
   if (!safeStoreName(platform)) usageError += format("--platform %q is not a valid name\n", platform);
-  auto key = decodeBase64(opt.get("pubkey"));
-  if (!opt.get("pubkey").empty() && (!key || key->size() != 32))
+  auto key = decodeBase64(opt.pubkey);
+  if (!opt.pubkey.empty() && (!key || key->size() != 32))
     usageError += "--pubkey must be 32 bytes in standard base64 (44 characters)\n";
   if (!usageError.empty()) {
     say(usageError + "usage: tarv-publish check --store DIR|URL --channel C --pubkey BASE64 [--platform win]");
     return kExitUsage;
   }
 
-  Store store(opt.get("store"));
+  Store store(opt.store);
   const std::string manifestRel = manifestStorePath(channel, platform);
   auto body = store.readAll(manifestRel, kManifestLimit);
   if (!body) {

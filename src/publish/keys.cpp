@@ -74,7 +74,7 @@ Result<Ed25519KeyPair> loadKey(const Path& file) {
 }
 
 int keygenCommand(const Options& opt) {
-  if (opt.positional.size() != 1 || !opt.values.empty()) {
+  if (opt.positional.size() != 1) {
     say("usage: tarv-publish keygen KEYFILE");
     return kExitUsage;
   }

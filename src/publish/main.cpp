@@ -1,7 +1,11 @@
 // Process entry of tarv-publish: the command line, the help text and the exit statuses.
+#include <cstdint>
+#include <limits>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "base/flags.h"
 #include "platform/args.h"
 #include "platform/console.h"
 #include "platform/crypto.h"
@@ -45,33 +49,28 @@ Exit statuses:
 Progress and messages go to standard error; keygen prints the public key on standard output.
 )";
 
-// Parses "--name value", "--name=value" (one or two dashes); a lone "--" ends the options.
-Result<Options> parseOptions(const std::vector<std::string>& args, size_t from) {
-  Options o;
-  for (size_t i = from; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a == "--") {
-      o.positional.insert(o.positional.end(), args.begin() + i + 1, args.end());
-      break;
-    }
-    if (a.size() < 2 || a[0] != '-') {
-      o.positional.push_back(a);
-      continue;
-    }
-    std::string_view name(a);
-    name.remove_prefix(a[1] == '-' ? 2 : 1);
-    if (name == "h" || name == "help") {
-      o.help = true;
-      continue;
-    }
-    if (auto eq = name.find('='); eq != std::string_view::npos) {
-      o.values[std::string(name.substr(0, eq))] = std::string(name.substr(eq + 1));
-      continue;
-    }
-    if (i + 1 >= args.size()) return fail(errorf("flag needs a value: %s", a));
-    o.values[std::string(name)] = args[++i];
+// The flags of one command, spelled with two dashes (one works too), in a set that stops at the first argument
+// that is not a flag and fails on a flag the command does not take.
+void defineFlags(const std::string& cmd, Options& o, FlagSet& flags) {
+  if (cmd == "build") {
+    o.created = nowUTC();
+    flags.stringVar(&o.game, "game", "game directory");
+    flags.stringVar(&o.store, "store", "store directory");
+    flags.stringVar(&o.channel, "channel", "release channel");
+    flags.intVar(&o.build, "build", "build number", 1, std::numeric_limits<int64_t>::max());
+    flags.stringVar(&o.key, "key", "private key file");
+    flags.stringVar(&o.platform, "platform", "platform");
+    flags.stringVar(&o.created, "created", "creation time");
+    flags.stringVar(&o.product, "product", "product name");
+    flags.stringVar(&o.engine, "engine", "engine version");
+    flags.stringVar(&o.scripts, "scripts", "scripts version");
+    flags.intVar(&o.jobs, "jobs", "files hashed at once", 1, 256);
+  } else if (cmd == "check") {
+    flags.stringVar(&o.store, "store", "store directory or URL");
+    flags.stringVar(&o.channel, "channel", "release channel");
+    flags.stringVar(&o.pubkey, "pubkey", "public key");
+    flags.stringVar(&o.platform, "platform", "platform");
   }
-  return o;
 }
 
 }  // namespace
@@ -82,22 +81,27 @@ int run(int argc, char** argv) {
     (args.size() < 2 ? writeStderr : writeStdout)(kUsage);
     return args.size() < 2 ? kExitUsage : kExitOk;
   }
-  auto opt = parseOptions(args, 2);
-  if (!opt) {
-    writeStderr("tarv-publish: " + opt.error().message() + "\n");
+  const std::string& cmd = args[1];
+  if (cmd != "keygen" && cmd != "build" && cmd != "check") {
+    writeStderr("tarv-publish: unknown command " + quote(cmd) + " (keygen, build, check; --help explains them)\n");
     return kExitUsage;
   }
-  if (opt->help) {
-    writeStdout(kUsage);
-    return kExitOk;
+  Options opt;
+  FlagSet flags("tarv-publish", "--");
+  defineFlags(cmd, opt, flags);
+  if (auto st = flags.parse(std::span(args).subspan(2)); !st) {
+    if (st.error().is(errHelp)) {
+      writeStdout(kUsage);
+      return kExitOk;
+    }
+    writeStderr("tarv-publish: " + st.error().message() + "\n");
+    return kExitUsage;
   }
+  opt.positional = flags.args();
   cryptoInit();
-  const std::string& cmd = args[1];
-  if (cmd == "keygen") return keygenCommand(*opt);
-  if (cmd == "build") return buildCommand(*opt);
-  if (cmd == "check") return checkCommand(*opt);
-  writeStderr("tarv-publish: unknown command " + quote(cmd) + " (keygen, build, check; --help explains them)\n");
-  return kExitUsage;
+  if (cmd == "keygen") return keygenCommand(opt);
+  if (cmd == "build") return buildCommand(opt);
+  return checkCommand(opt);
 }
 
 }  // namespace tarv::publish

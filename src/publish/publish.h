@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -20,15 +19,13 @@ inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailed = 1;  // the work failed, or check found the store unsound
 inline constexpr int kExitUsage = 2;   // the command line was wrong
 
-// Command-line options: "--name value", "--name=value" or the same with one dash; the rest are positional.
+// The command line after the command name: the values of the flags a command defines (main.cpp), then the
+// arguments after the flags.
 struct Options {
-  std::map<std::string, std::string> values;
+  std::string game, store, channel, key, platform = "win", created, product = "Tarvolin", engine, scripts, pubkey;
+  int64_t build = 0;  // 0: not given
+  int64_t jobs = 0;   // 0: not given, one job per processor
   std::vector<std::string> positional;
-  bool help = false;  // -h, -help, --help
-  std::string get(const std::string& name, std::string def = {}) const {
-    auto it = values.find(name);
-    return it == values.end() ? def : it->second;
-  }
 };
 
 // Messages to standard error, one line each, serialised across threads.
@@ -53,6 +50,9 @@ class Progress {
 int keygenCommand(const Options& opt);
 int buildCommand(const Options& opt);
 int checkCommand(const Options& opt);
+
+// The current UTC time as the manifest's creation time, e.g. "2024-05-01T12:00:00Z".
+std::string nowUTC();
 
 // The private key file: a comment line and the 32-byte seed in standard base64.
 Result<Ed25519KeyPair> loadKey(const Path& file);

@@ -106,7 +106,7 @@ Status Updater::download(const Context& ctx, const std::vector<FileEntry>& chang
 
   status("Загрузка: %d файлов, %.1f МБ", jobs.size(), double(total) / 1048576.0);
 
-  Context child(ctx);
+  Context child = ctx.child();
   handOver<const FileEntry*> queue;
   errorList errors;
 

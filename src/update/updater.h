@@ -70,9 +70,12 @@ void jsonFields(R& j, V&& f) {
   f("stale", j.Stale);
 }
 
+// Progress of a phase. Called on the thread that runs Run during check and apply, and on the download workers
+// during download, several of them at once: it must be safe to call from any thread.
 using ProgressFunc = std::function<void(std::string_view phase, int64_t done, int64_t total)>;
+// A status message. Called only on the thread that runs Run, never on a download worker.
 using StatusFunc = std::function<void(std::string_view message)>;
-// Adds received bytes to the download's shared counter.
+// Adds received bytes to the download's shared counter. Called on the download workers, several at once.
 using ProgressAdder = std::function<void(int64_t)>;
 
 struct CompareResult {
@@ -92,7 +95,7 @@ class Updater {
   StatusFunc Status;
   int Workers = 4;
   bool Verify = false;
-  // Pauses between fetch attempts; tests shorten them.
+  // Pauses between fetch attempts, on the download workers; tests shorten them.
   std::function<bool(const Context&, std::chrono::nanoseconds)> sleep = [](const Context& ctx, auto d) {
     return ctx.sleepFor(d);
   };

@@ -13,6 +13,11 @@ Manifest publish(TestStore& store, const std::vector<StoreFile>& files, const Bu
 Updater updaterFor(const Path& root, const TestStore& store, HttpClient* client) {
   Updater u;
   u.Root = root;
+  pointAt(u, store, client);
+  return u;
+}
+
+void pointAt(Updater& u, const TestStore& store, HttpClient* client) {
   u.Server = store.url();
   u.Channel = "stable";
   u.Platform = "win";
@@ -20,7 +25,6 @@ Updater updaterFor(const Path& root, const TestStore& store, HttpClient* client)
   u.Client = client;
   // Retries in tests need no real pauses.
   u.sleep = [](const Context& ctx, std::chrono::nanoseconds) { return !ctx.cancelled(); };
-  return u;
 }
 
 }  // namespace tarv::test

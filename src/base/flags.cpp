@@ -1,7 +1,9 @@
-// Command-line flags with single-dash syntax and the usage text of Go's flag package.
-#include "main/flags.h"
+// Command-line flags: parsing (syntax in flags.h) and the usage text.
+#include "base/flags.h"
 
 #include <algorithm>
+#include <charconv>
+#include <limits>
 #include <optional>
 
 namespace tarv {
@@ -10,7 +12,7 @@ const Error errHelp = Error::sentinel("flag: help requested");
 
 namespace {
 
-// The spellings strconv.ParseBool accepts.
+// The spellings a boolean value may take.
 std::optional<bool> parseBool(std::string_view s) {
   for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"})
     if (s == t) return true;
@@ -22,11 +24,17 @@ std::optional<bool> parseBool(std::string_view s) {
 }  // namespace
 
 void FlagSet::stringVar(std::string* target, std::string name, std::string usage) {
-  flags_.push_back({std::move(name), std::move(usage), target, nullptr, target->empty() ? "" : quote(*target)});
+  flags_.push_back(
+      {std::move(name), std::move(usage), target, nullptr, nullptr, 0, 0, target->empty() ? "" : quote(*target)});
 }
 
 void FlagSet::boolVar(bool* target, std::string name, std::string usage) {
-  flags_.push_back({std::move(name), std::move(usage), nullptr, target, *target ? "true" : ""});
+  flags_.push_back({std::move(name), std::move(usage), nullptr, target, nullptr, 0, 0, *target ? "true" : ""});
+}
+
+void FlagSet::intVar(int64_t* target, std::string name, std::string usage, int64_t min, int64_t max) {
+  flags_.push_back(
+      {std::move(name), std::move(usage), nullptr, nullptr, target, min, max, *target ? format("%d", *target) : ""});
 }
 
 const FlagSet::flag* FlagSet::find(std::string_view name) const {
@@ -72,7 +80,7 @@ Status FlagSet::parseOne(std::span<const std::string> args, size_t& i, bool& mor
   const flag* f = find(name);
   if (!f) {
     if (name == "help" || name == "h") return fail(errHelp);
-    return fail(errorf("flag provided but not defined: -%s", name));
+    return fail(errorf("flag provided but not defined: %s%s", dash_, name));
   }
 
   if (f->boolean) {
@@ -81,7 +89,7 @@ Status FlagSet::parseOne(std::span<const std::string> args, size_t& i, bool& mor
     } else if (auto b = parseBool(value)) {
       *f->boolean = *b;
     } else {
-      return fail(errorf("invalid boolean value %q for -%s: parse error", value, name));
+      return fail(errorf("invalid boolean value %q for %s%s: parse error", value, dash_, name));
     }
   } else {
     // The value may be the next argument, whatever it looks like.
@@ -89,10 +97,28 @@ Status FlagSet::parseOne(std::span<const std::string> args, size_t& i, bool& mor
       value = args[i++];
       hasValue = true;
     }
-    if (!hasValue) return fail(errorf("flag needs an argument: -%s", name));
-    *f->str = std::string(value);
+    if (!hasValue) return fail(errorf("flag needs an argument: %s%s", dash_, name));
+    if (f->integer) {
+      if (auto st = setInt(*f, value); !st) return st;
+    } else {
+      *f->str = std::string(value);
+    }
   }
   more = true;
+  return {};
+}
+
+Status FlagSet::setInt(const flag& f, std::string_view value) const {
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+  if (ec == std::errc::invalid_argument || end != value.data() + value.size())
+    return fail(errorf("invalid value %q for %s%s: not a whole number", value, dash_, f.name));
+  if (ec == std::errc::result_out_of_range || n < f.min || n > f.max) {
+    const std::string range = f.max == std::numeric_limits<int64_t>::max() ? format("%d or more", f.min)
+                                                                           : format("from %d to %d", f.min, f.max);
+    return fail(errorf("invalid value %q for %s%s: out of range, must be %s", value, dash_, f.name, range));
+  }
+  *f.integer = n;
   return {};
 }
 
@@ -102,10 +128,10 @@ std::string FlagSet::usage() const {
   for (const auto& f : flags_) sorted.push_back(&f);
   std::ranges::sort(sorted, {}, &flag::name);
   for (const flag* f : sorted) {
-    std::string line = "  -" + f->name;
+    std::string line = "  " + dash_ + f->name;
     // A name in back quotes inside the usage text names the value; otherwise its type does.
     std::string text = f->usage;
-    std::string valueName = f->boolean ? "" : "string";
+    std::string valueName = f->boolean ? "" : f->integer ? "int" : "string";
     if (auto open = text.find('`'); open != std::string::npos) {
       if (auto close = text.find('`', open + 1); close != std::string::npos) {
         valueName = text.substr(open + 1, close - open - 1);
@@ -114,7 +140,7 @@ std::string FlagSet::usage() const {
     }
     if (!valueName.empty()) line += " " + valueName;
     // A short flag keeps its usage on the same line; the rest get it on the next, indented.
-    line += line.size() <= 4 ? "\t" : "\n    \t";
+    line += line.size() <= 3 + dash_.size() ? "\t" : "\n    \t";
     for (char c : text) {
       if (c == '\n')
         line += "\n    \t";
