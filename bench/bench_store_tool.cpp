@@ -61,7 +61,7 @@ std::string textPool(Rng& rng) {
   return pool;
 }
 
-Status writeFile(const Path& p, std::span<const char> data) {
+Result<> writeFile(const Path& p, std::span<const char> data) {
   auto f = File::open(p, File::Mode::write, 0644);
   if (!f) return fail(f.error());
   if (auto st = f->write(data); !st) return st;

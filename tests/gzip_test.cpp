@@ -50,7 +50,7 @@ Result<std::string> pull(const std::string& wire, size_t chunk, size_t buf) {
       gz,
       [&](std::span<const char> s) {
         out.append(s.data(), s.size());
-        return Status{};
+        return Result<>{};
       },
       b);
   if (!n) return fail(n.error());
@@ -67,7 +67,7 @@ Result<std::string> push(const std::string& wire, size_t chunk) {
   for (size_t at = 0; at < wire.size(); at += chunk) {
     auto st = dec.feed(std::string_view(wire).substr(at, chunk), [&](std::span<const char> s) {
       out.append(s.data(), s.size());
-      return Status{};
+      return Result<>{};
     });
     if (!st) return fail(st.error());
   }
@@ -129,7 +129,7 @@ TEST(Gzip, EncoderRoundTrip) {
     std::string wire;
     auto append = [&](std::span<const char> s) {
       wire.append(s.data(), s.size());
-      return Status{};
+      return Result<>{};
     };
     for (size_t at = 0; at < content.size(); at += 65536)
       ASSERT_TRUE(enc.feed(std::string_view(content).substr(at, 65536), false, append));
@@ -152,7 +152,7 @@ TEST(Copy, StopsAtTheLimitAndPassesErrorsOn) {
         src,
         [&](std::span<const char> s) {
           out.append(s.data(), s.size());
-          return Status{};
+          return Result<>{};
         },
         buf, limit);
     ASSERT_TRUE(n);
@@ -163,7 +163,7 @@ TEST(Copy, StopsAtTheLimitAndPassesErrorsOn) {
   }
   ChunkReader src(data, 3000);
   auto n = copy(
-      src, [](std::span<const char>) -> Status { return fail(Error("disk full")); }, buf);
+      src, [](std::span<const char>) -> Result<> { return fail(Error("disk full")); }, buf);
   ASSERT_FALSE(n);
   EXPECT_EQ(n.error().message(), "disk full");
 }

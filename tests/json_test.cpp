@@ -229,7 +229,7 @@ TEST(JsonRead, Integers) {
   for (const auto& c : cases) {
     Rec r;
     r.Count = 77;
-    Status st = decodeJSON(R"({"count":)" + c.text + "}", r);
+    Result<> st = decodeJSON(R"({"count":)" + c.text + "}", r);
     EXPECT_EQ(bool(st), c.ok) << c.text;
     EXPECT_EQ(r.Count, c.ok ? c.want : 77) << c.text;
   }
@@ -245,7 +245,7 @@ TEST(JsonRead, Integers) {
   }
   // Where a value is wanted they are refused, named as written.
   for (const std::string& wanted : std::vector<std::string>{"1e400", "1e-400", huge}) {
-    Status st = decodeJSON(R"({"x":-0E-0,"count":)" + wanted + "}", r);
+    Result<> st = decodeJSON(R"({"x":-0E-0,"count":)" + wanted + "}", r);
     ASSERT_FALSE(st) << wanted;
     EXPECT_NE(st.error().message().find("число " + wanted + " "), std::string::npos) << st.error().message();
   }
@@ -256,7 +256,7 @@ TEST(JsonRead, NestingIsBoundedAndSkippedValuesCostNoFrames) {
   auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   Rec r;
   EXPECT_TRUE(decodeJSON(R"({"x":)" + nested(510) + "}", r));
-  Status deep = decodeJSON(R"({"x":)" + nested(512) + "}", r);
+  Result<> deep = decodeJSON(R"({"x":)" + nested(512) + "}", r);
   ASSERT_FALSE(deep);
   EXPECT_NE(deep.error().message().find("512"), std::string::npos) << deep.error().message();
   EXPECT_FALSE(decodeJSON(nested(600), r));

@@ -159,7 +159,7 @@ class CheckPath : public testing::TestWithParam<PathCase> {};
 
 TEST_P(CheckPath, Policy) {
   const PathCase& c = GetParam();
-  Status st = checkPath(c.path);
+  Result<> st = checkPath(c.path);
   if (c.want.empty()) {
     EXPECT_TRUE(st) << st.error().message();
   } else {
@@ -313,7 +313,7 @@ TEST_P(Validate, Rules) {
   const RuleCase& c = GetParam();
   Manifest m = goodManifest();
   c.change(m);
-  Status st = validate(m);
+  Result<> st = validate(m);
   if (c.want.empty()) {
     EXPECT_TRUE(st) << st.error().message();
   } else {

@@ -58,7 +58,7 @@ TEST(PathPolicyWindows, TwoManifestPathsOneFile) {
   m.Build = 1;
   const std::string sha(64, 'a');
   m.Files = std::vector<FileEntry>{{"Data/a.txt", 1, sha, 1, "raw", false}, {"data/A.TXT", 1, sha, 1, "raw", false}};
-  Status st = validate(m);
+  Result<> st = validate(m);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "путь data/A.TXT в манифесте дважды");
 }

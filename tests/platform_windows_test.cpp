@@ -36,7 +36,7 @@ class Held {
   HANDLE h_;
 };
 
-Status writeFile(const Path& p, std::string_view data) {
+Result<> writeFile(const Path& p, std::string_view data) {
   auto f = File::open(p, File::Mode::write);
   if (!f) return fail(f.error());
   if (auto st = f->write(data); !st) return st;
@@ -318,7 +318,7 @@ class ScannerHold {
 // moved.dat next to d.
 struct HeldFileOp {
   const char* name;
-  std::function<Status(const Path& dir, const Path& file)> op;
+  std::function<Result<>(const Path& dir, const Path& file)> op;
   bool moves = false;
 };
 const HeldFileOp heldFileOps[] = {

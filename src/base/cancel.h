@@ -24,7 +24,7 @@ class Context {
   bool cancelled() const { return src_.stop_requested(); }
   std::stop_token token() const { return src_.get_token(); }
   // errCanceled once cancelled, else none.
-  Status err() const { return cancelled() ? Status(fail(errCanceled)) : Status(); }
+  Result<> err() const { return cancelled() ? Result<>(fail(errCanceled)) : Result<>(); }
 
   // Waits for d; returns false at once when the context is or gets cancelled.
   bool sleepFor(std::chrono::nanoseconds d) const {

@@ -34,7 +34,6 @@ class Error {
 
 template <class T = void>
 using Result = std::expected<T, Error>;
-using Status = Result<void>;
 
 inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e)); }
 

@@ -43,7 +43,7 @@ const FlagSet::flag* FlagSet::find(std::string_view name) const {
   return nullptr;
 }
 
-Status FlagSet::parse(std::span<const std::string> args) {
+Result<> FlagSet::parse(std::span<const std::string> args) {
   rest_.clear();
   size_t i = 0;
   for (bool more = true; more;)
@@ -52,7 +52,7 @@ Status FlagSet::parse(std::span<const std::string> args) {
   return {};
 }
 
-Status FlagSet::parseOne(std::span<const std::string> args, size_t& i, bool& more) {
+Result<> FlagSet::parseOne(std::span<const std::string> args, size_t& i, bool& more) {
   more = false;
   if (i >= args.size()) return {};
   const std::string& s = args[i];
@@ -108,7 +108,7 @@ Status FlagSet::parseOne(std::span<const std::string> args, size_t& i, bool& mor
   return {};
 }
 
-Status FlagSet::setInt(const flag& f, std::string_view value) const {
+Result<> FlagSet::setInt(const flag& f, std::string_view value) const {
   int64_t n = 0;
   auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
   if (ec == std::errc::invalid_argument || end != value.data() + value.size())

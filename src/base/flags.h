@@ -34,7 +34,7 @@ class FlagSet {
   // Parses the arguments after the program name. Stops at "--" (consumed), at "-" and at the
   // first argument that is not a flag. Errors carry the one-line description; errHelp on a
   // request for help.
-  Status parse(std::span<const std::string> args);
+  Result<> parse(std::span<const std::string> args);
   // The arguments left after parsing.
   const std::vector<std::string>& args() const { return rest_; }
 
@@ -68,8 +68,8 @@ class FlagSet {
   };
   const flag* find(std::string_view name) const;
   // Parses the flag at args[i] and advances i; sets more to false where parsing ends.
-  Status parseOne(std::span<const std::string> args, size_t& i, bool& more);
-  Status setInt(const flag& f, std::string_view value) const;
+  Result<> parseOne(std::span<const std::string> args, size_t& i, bool& more);
+  Result<> setInt(const flag& f, std::string_view value) const;
 
   std::string program_;
   std::string dash_;

@@ -5,12 +5,12 @@
 
 namespace tarv {
 
-Status copyFile(const Path& from, const Path& to) {
+Result<> copyFile(const Path& from, const Path& to) {
   auto src = File::open(from, File::Mode::read);
   if (!src) return fail(src.error());
   auto dst = File::open(to, File::Mode::fresh);
   if (!dst) return fail(dst.error());
-  Status copied;
+  Result<> copied;
   if (auto n = copy(
           *src, [&](std::span<const char> chunk) { return dst->write(chunk); }, scratchBuffer());
       !n)
@@ -20,7 +20,7 @@ Status copyFile(const Path& from, const Path& to) {
   return copied ? closed : copied;
 }
 
-Status createPrivateFile(const Path& p, std::string_view data) {
+Result<> createPrivateFile(const Path& p, std::string_view data) {
   auto f = File::open(p, File::Mode::exclusive, 0600);
   if (!f) return fail(f.error());
   auto written = f->write(data);
@@ -45,7 +45,7 @@ Result<std::string> readFileText(const Path& p) {
   }
 }
 
-Status writeFileAtomic(const Path& p, std::string_view data) {
+Result<> writeFileAtomic(const Path& p, std::string_view data) {
   Path tmp = p;
   tmp += ".tmp";
   auto f = File::open(tmp, File::Mode::fresh, 0644);

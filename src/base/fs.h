@@ -34,19 +34,19 @@ struct FileInfo {
 
 Result<FileInfo> statPath(const Path& p);   // follows links
 Result<FileInfo> lstatPath(const Path& p);  // does not follow links
-Status makeDirs(const Path& p);             // with parents, mode 0755
+Result<> makeDirs(const Path& p);           // with parents, mode 0755
 // On Windows, renamePath, removePath and removeAll wait out another program's brief hold on a file (an antivirus
 // scanner or indexer that opens a fresh file without delete sharing): a sharing or lock violation or a denied
 // access is tried again after short pauses, for about two seconds per file and ten seconds per run in all, and
 // then reported as a single attempt reports it. POSIX systems have no such holds: there they try once.
 //
 // Replaces an existing file. Across volumes it fails with an error that wraps errCrossDevice.
-Status renamePath(const Path& from, const Path& to);
+Result<> renamePath(const Path& from, const Path& to);
 extern const Error errCrossDevice;
-Status removePath(const Path& p);                // a file or an empty directory
-Status removeAll(const Path& p);                 // recursively; a missing path is no error
-Status removeAllOnce(const Path& p);             // removeAll that never waits, for cleaning that may be left undone
-Status setExecutable(const Path& p, bool exec);  // 0755 or 0644
+Result<> removePath(const Path& p);                // a file or an empty directory
+Result<> removeAll(const Path& p);                 // recursively; a missing path is no error
+Result<> removeAllOnce(const Path& p);             // removeAll that never waits, for cleaning that may be left undone
+Result<> setExecutable(const Path& p, bool exec);  // 0755 or 0644
 Result<std::vector<Path>> listDir(const Path& p);
 // Gives the run its allowance of waiting for held files, shared by all its threads; a run calls it when it starts.
 void resetLockWaits(std::chrono::milliseconds allowance = std::chrono::seconds(10));
@@ -74,10 +74,10 @@ class File final : public Reader {
 
   // Reads up to buf.size() bytes; 0 at end of file.
   Result<size_t> read(std::span<char> buf) override;
-  Status write(std::span<const char> data);
+  Result<> write(std::span<const char> data);
   // Puts what was written on disk (fdatasync; FlushFileBuffers on Windows, which needs a handle open for writing).
-  Status sync();
-  Status close();
+  Result<> sync();
+  Result<> close();
   bool isOpen() const;
   const Path& path() const { return path_; }
 
@@ -87,15 +87,15 @@ class File final : public Reader {
 };
 
 // Copies everything from one file to a fresh one (File::Mode::fresh, default permissions) and syncs it.
-Status copyFile(const Path& from, const Path& to);
+Result<> copyFile(const Path& from, const Path& to);
 // Puts an existing file's content on disk, as File::sync does.
-Status syncFile(const Path& p);
+Result<> syncFile(const Path& p);
 // Creates a file that must not exist yet, readable and writable by its owner only (on Windows a new file keeps
 // the permissions of its directory), holding data; on failure nothing is left at the name.
-Status createPrivateFile(const Path& p, std::string_view data);
+Result<> createPrivateFile(const Path& p, std::string_view data);
 // The whole content of a file.
 Result<std::string> readFileText(const Path& p);
 // Writes data to p + ".tmp", puts it on disk and renames it over p.
-Status writeFileAtomic(const Path& p, std::string_view data);
+Result<> writeFileAtomic(const Path& p, std::string_view data);
 
 }  // namespace tarv

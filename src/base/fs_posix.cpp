@@ -43,7 +43,7 @@ Path parentDir(const Path& p) { return p.parent_path(); }
 Result<FileInfo> statPath(const Path& p) { return infoOf("stat", p, true); }
 Result<FileInfo> lstatPath(const Path& p) { return infoOf("lstat", p, false); }
 
-Status makeDirs(const Path& p) {
+Result<> makeDirs(const Path& p) {
   if (p.empty()) return {};
   struct stat st;
   if (::stat(p.c_str(), &st) == 0) {
@@ -58,7 +58,7 @@ Status makeDirs(const Path& p) {
 
 const Error errCrossDevice = Error::sentinel(std::strerror(EXDEV));
 
-Status renamePath(const Path& from, const Path& to) {
+Result<> renamePath(const Path& from, const Path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) {
     if (errno == EXDEV) return fail(errorf("rename %s %s: %w", pathUTF8(from), pathUTF8(to), errCrossDevice));
     return fail(Error(format("rename %s %s: %s", pathUTF8(from), pathUTF8(to), std::strerror(errno))));
@@ -66,7 +66,7 @@ Status renamePath(const Path& from, const Path& to) {
   return {};
 }
 
-Status removePath(const Path& p) {
+Result<> removePath(const Path& p) {
   if (::unlink(p.c_str()) == 0) return {};
   int err = errno;
   if (::rmdir(p.c_str()) == 0) return {};
@@ -75,7 +75,7 @@ Status removePath(const Path& p) {
   return fail(osError("remove", p, err));
 }
 
-Status removeAll(const Path& p) {
+Result<> removeAll(const Path& p) {
   std::error_code ec;
   std::filesystem::remove_all(p, ec);
   if (ec) return fail(Error(format("removeall %s: %s", pathUTF8(p), ec.message())));
@@ -83,10 +83,10 @@ Status removeAll(const Path& p) {
 }
 
 // Nothing here holds a file against renames and deletes, so every operation is a single attempt already.
-Status removeAllOnce(const Path& p) { return removeAll(p); }
+Result<> removeAllOnce(const Path& p) { return removeAll(p); }
 void resetLockWaits(std::chrono::milliseconds) {}
 
-Status setExecutable(const Path& p, bool exec) {
+Result<> setExecutable(const Path& p, bool exec) {
   if (::chmod(p.c_str(), exec ? 0755 : 0644) != 0) return fail(osError("chmod", p));
   return {};
 }
@@ -183,7 +183,7 @@ Result<size_t> File::read(std::span<char> buf) {
   }
 }
 
-Status File::write(std::span<const char> data) {
+Result<> File::write(std::span<const char> data) {
   while (!data.empty()) {
     ssize_t n = ::write(int(handle_), data.data(), data.size());
     if (n < 0) {
@@ -195,19 +195,19 @@ Status File::write(std::span<const char> data) {
   return {};
 }
 
-Status File::sync() {
+Result<> File::sync() {
   if (::fdatasync(int(handle_)) != 0) return fail(osError("sync", path_));
   return {};
 }
 
-Status syncFile(const Path& p) {
+Result<> syncFile(const Path& p) {
   auto f = File::open(p, File::Mode::read);
   if (!f) return fail(f.error());
   if (auto st = f->sync(); !st) return st;
   return f->close();
 }
 
-Status File::close() {
+Result<> File::close() {
   if (!isOpen()) return fail(osError("close", path_, EBADF));
   int fd = int(handle_);
   handle_ = -1;

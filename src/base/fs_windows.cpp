@@ -155,7 +155,7 @@ DWORD eachName(const Path& p, F&& f) {
 
 // Removes p and, if it is a real directory, everything in it; links are removed, never followed. With wait, each
 // removal waits out a brief hold.
-Status removeTree(const Path& p, bool wait) {
+Result<> removeTree(const Path& p, bool wait) {
   DWORD a = GetFileAttributesW(sysPath(p).c_str());
   if (a == INVALID_FILE_ATTRIBUTES) {
     DWORD err = GetLastError();
@@ -163,7 +163,7 @@ Status removeTree(const Path& p, bool wait) {
     return fail(fileError("remove", p, err));
   }
   if ((a & FILE_ATTRIBUTE_DIRECTORY) && !(a & FILE_ATTRIBUTE_REPARSE_POINT)) {
-    Status inner;
+    Result<> inner;
     DWORD err = eachName(p, [&](const WIN32_FIND_DATAW& fd) -> DWORD {
       inner = removeTree(p / std::wstring(fd.cFileName), wait);
       return inner ? 0 : ERROR_CANCELLED;
@@ -191,7 +191,7 @@ Path localPath(const Path& root, std::string_view manifestPath) {
 Result<FileInfo> statPath(const Path& p) { return infoOf("stat", p, true); }
 Result<FileInfo> lstatPath(const Path& p) { return infoOf("lstat", p, false); }
 
-Status makeDirs(const Path& p) {
+Result<> makeDirs(const Path& p) {
   if (p.empty()) return {};
   DWORD a = GetFileAttributesW(sysPath(p).c_str());
   if (a != INVALID_FILE_ATTRIBUTES) {
@@ -212,7 +212,7 @@ Status makeDirs(const Path& p) {
 
 const Error errCrossDevice = Error::sentinel(win32::errorText(ERROR_NOT_SAME_DEVICE));
 
-Status renamePath(const Path& from, const Path& to) {
+Result<> renamePath(const Path& from, const Path& to) {
   const std::wstring sf = sysPath(from), st = sysPath(to);
   if (DWORD err = waitingOutHolds([&]() -> DWORD {
         return MoveFileExW(sf.c_str(), st.c_str(), MOVEFILE_REPLACE_EXISTING) ? 0 : GetLastError();
@@ -224,20 +224,20 @@ Status renamePath(const Path& from, const Path& to) {
   return {};
 }
 
-Status removePath(const Path& p) {
+Result<> removePath(const Path& p) {
   const std::wstring sp = sysPath(p);
   if (DWORD err = waitingOutHolds([&] { return removeOne(sp); })) return fail(fileError("remove", p, err));
   return {};
 }
 
-Status removeAll(const Path& p) { return removeTree(p, true); }
-Status removeAllOnce(const Path& p) { return removeTree(p, false); }
+Result<> removeAll(const Path& p) { return removeTree(p, true); }
+Result<> removeAllOnce(const Path& p) { return removeTree(p, false); }
 
 void resetLockWaits(std::chrono::milliseconds allowance) { runWaitLeftMs.store(allowance.count()); }
 
 // Windows has no execute permission: what runs is decided by the file name. Both modes grant the owner
 // write access, whose only counterpart here is the read-only attribute, so that is cleared.
-Status setExecutable(const Path& p, bool /*exec*/) {
+Result<> setExecutable(const Path& p, bool /*exec*/) {
   std::wstring sp = sysPath(p);
   DWORD a = GetFileAttributesW(sp.c_str());
   if (a == INVALID_FILE_ATTRIBUTES) return fail(fileError("chmod", p, GetLastError()));
@@ -358,7 +358,7 @@ Result<size_t> File::read(std::span<char> buf) {
   return size_t(n);
 }
 
-Status File::write(std::span<const char> data) {
+Result<> File::write(std::span<const char> data) {
   while (!data.empty()) {
     DWORD n = 0;
     DWORD want = DWORD(std::min<size_t>(data.size(), 1u << 30));
@@ -369,12 +369,12 @@ Status File::write(std::span<const char> data) {
   return {};
 }
 
-Status File::sync() {
+Result<> File::sync() {
   if (!FlushFileBuffers(reinterpret_cast<HANDLE>(handle_))) return fail(fileError("sync", path_, GetLastError()));
   return {};
 }
 
-Status syncFile(const Path& p) {
+Result<> syncFile(const Path& p) {
   // FlushFileBuffers needs write access; opening for it neither creates nor truncates.
   HANDLE h = CreateFileW(sysPath(p).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -386,7 +386,7 @@ Status syncFile(const Path& p) {
   return {};
 }
 
-Status File::close() {
+Result<> File::close() {
   if (!isOpen()) return fail(fileError("close", path_, ERROR_INVALID_HANDLE));
   HANDLE h = reinterpret_cast<HANDLE>(handle_);
   handle_ = -1;

@@ -42,7 +42,7 @@ void GzipEncoder::reset() {
   if (impl_->ok) impl_->ok = deflateReset(&impl_->z) == Z_OK;
 }
 
-Status GzipEncoder::feed(std::span<const char> in, bool finish, const ByteSink& out) {
+Result<> GzipEncoder::feed(std::span<const char> in, bool finish, const ByteSink& out) {
   z_stream& z = impl_->z;
   if (!impl_->ok) return fail(Error("gzip: out of memory"));
   const std::span<char> buf = outChunk(impl_->out);
@@ -107,7 +107,7 @@ Result<GzipDecoder::Step> GzipDecoder::decode(std::span<const char> in, std::spa
   return step;
 }
 
-Status GzipDecoder::feed(std::span<const char> in, const ByteSink& out) {
+Result<> GzipDecoder::feed(std::span<const char> in, const ByteSink& out) {
   const std::span<char> buf = outChunk(impl_->out);
   for (;;) {
     auto step = decode(in, buf);
@@ -120,7 +120,7 @@ Status GzipDecoder::feed(std::span<const char> in, const ByteSink& out) {
   }
 }
 
-Status GzipDecoder::finish() const {
+Result<> GzipDecoder::finish() const {
   if (!impl_->started) return fail(Error("gzip: EOF"));
   if (!impl_->memberEnded) return fail(Error("gzip: unexpected EOF"));
   return {};

@@ -17,7 +17,7 @@ class GzipEncoder {
   GzipEncoder(const GzipEncoder&) = delete;
   GzipEncoder& operator=(const GzipEncoder&) = delete;
   // Compresses in; the last call has finish set. Compressed bytes go to out.
-  Status feed(std::span<const char> in, bool finish, const ByteSink& out);
+  Result<> feed(std::span<const char> in, bool finish, const ByteSink& out);
   // Starts a new member with the same settings, keeping the buffers (cheaper than a new encoder per file).
   void reset();
 
@@ -43,9 +43,9 @@ class GzipDecoder {
   // again (first) in the next call.
   Result<Step> decode(std::span<const char> in, std::span<char> out);
   // Decodes all of in, handing the output to out a chunk at a time.
-  Status feed(std::span<const char> in, const ByteSink& out);
+  Result<> feed(std::span<const char> in, const ByteSink& out);
   // At the end of the input: an error unless the last member ended.
-  Status finish() const;
+  Result<> finish() const;
   // True once any input has been given.
   bool started() const;
 

@@ -247,7 +247,7 @@ void mendLexicalEdges(std::string_view& text, std::string& copy, std::vector<std
 
 }  // namespace
 
-Status parse(std::string_view text, Sink& root) {
+Result<> parse(std::string_view text, Sink& root) {
   std::string fixed;
   if (!isValidUTF8(text)) {
     fixed.assign(text);

@@ -53,7 +53,7 @@ class Sink {
 };
 
 // Parses text into the sink. Errors carry the decoder's own text.
-Status parse(std::string_view text, Sink& root);
+Result<> parse(std::string_view text, Sink& root);
 
 template <class T>
 std::unique_ptr<Sink> sinkFor(T& v);
@@ -266,7 +266,7 @@ class Writer {
 
 // Decodes text into v; on any error v is left untouched.
 template <class T>
-Status decodeJSON(std::string_view text, T& v) {
+Result<> decodeJSON(std::string_view text, T& v) {
   T tmp = v;
   auto sink = json::sinkFor(tmp);
   if (auto st = json::parse(text, *sink); !st) return st;
@@ -283,7 +283,7 @@ std::string encodeJSON(const T& v) {
 
 // Reads the whole file at path and decodes it into v; a missing, unreadable or malformed file leaves v untouched.
 template <class T>
-Status readJSON(const Path& path, T& v) {
+Result<> readJSON(const Path& path, T& v) {
   auto text = readFileText(path);
   if (!text) return fail(text.error());
   return decodeJSON(*text, v);
@@ -291,7 +291,7 @@ Status readJSON(const Path& path, T& v) {
 
 // Writes v as JSON to path + ".tmp" and renames it over path.
 template <class T>
-Status writeJSON(const Path& path, const T& v) {
+Result<> writeJSON(const Path& path, const T& v) {
   return writeFileAtomic(path, encodeJSON(v));
 }
 

@@ -19,7 +19,7 @@ class Reader {
 };
 
 // Takes the bytes of a stream one chunk after another; an error stops the stream.
-using ByteSink = std::function<Status(std::span<const char>)>;
+using ByteSink = std::function<Result<>(std::span<const char>)>;
 
 constexpr int64_t kNoLimit = std::numeric_limits<int64_t>::max();
 

@@ -128,13 +128,13 @@ const std::string* PathSet::find(std::string_view path) const {
   return nullptr;
 }
 
-Status checkPath(std::string_view path) {
+Result<> checkPath(std::string_view path) {
   if (!validForm(path)) return fail(errorf("недопустимый путь в манифесте: %q", path));
   if (isPlayerPath(path)) return fail(errorf("манифест лезет в файлы игрока: %s", path));
   return {};
 }
 
-Status validate(const Manifest& m) {
+Result<> validate(const Manifest& m) {
   if (m.Format != kManifestFormat)
     return fail(
         errorf("формат манифеста %d, апдейтер знает %d — обновите Tarvolin целиком", m.Format, kManifestFormat));

@@ -91,7 +91,7 @@ inline constexpr int64_t kMaxTotalSize = int64_t(1) << 62;
 
 // Checks one manifest path against the path policy: one rule for every platform, so a path that any of
 // them would read as another name, a device or an invalid name is refused on all.
-Status checkPath(std::string_view path);
+Result<> checkPath(std::string_view path);
 // Whether the path reaches one of protectedPaths in any letter case (the form is not checked).
 bool isPlayerPath(std::string_view path);
 
@@ -109,11 +109,11 @@ class PathSet {
   std::unordered_map<std::string, std::string> lower_, upper_;  // the case form -> the path as written
 };
 // Checks the manifest's rules; the first failing rule is returned.
-Status validate(const Manifest& m);
+Result<> validate(const Manifest& m);
 
 struct VerifiedManifest {
   Manifest manifest;
-  Status valid;  // the result of validate
+  Result<> valid;  // the result of validate
 };
 // Parses the envelope, checks its Ed25519 signature with key and decodes the payload.
 Result<VerifiedManifest> verifyEnvelope(std::string_view body, std::span<const unsigned char> key);

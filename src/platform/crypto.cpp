@@ -163,9 +163,9 @@ Result<Hashed> copyAndHash(Reader& from, const ByteSink& to, std::span<char> buf
   Sha256 h;
   auto n = copy(
       from,
-      [&](std::span<const char> chunk) -> Status {
+      [&](std::span<const char> chunk) -> Result<> {
         h.update(chunk);
-        return to ? to(chunk) : Status{};
+        return to ? to(chunk) : Result<>{};
       },
       buf, limit);
   if (!n) return fail(n.error());
@@ -178,7 +178,7 @@ Result<std::string> hashFile(const Path& p, const std::function<void(int64_t)>& 
   int64_t total = 0;
   ByteSink tell;
   if (onRead)
-    tell = [&](std::span<const char> chunk) -> Status {
+    tell = [&](std::span<const char> chunk) -> Result<> {
       onRead(total += int64_t(chunk.size()));
       return {};
     };

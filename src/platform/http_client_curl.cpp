@@ -219,13 +219,13 @@ class Transfer {
     void operator()() const { curl_multi_wakeup(multi); }
   };
 
-  Status beginHop(const Target& target);
+  Result<> beginHop(const Target& target);
   // Drives the transfer until its response headers are in (or it ended); applies the header and TLS limits.
-  Status awaitHeaders();
+  Result<> awaitHeaders();
   // Moves what the sockets have ready; notes the end of the transfer.
-  Status perform();
+  Result<> perform();
   // Waits for socket activity, curl's own timers, a cancellation or at most d.
-  Status wait(std::chrono::milliseconds d);
+  Result<> wait(std::chrono::milliseconds d);
   Error transportError(std::string_view text) const { return errorf("Get %q: %s", url_, text); }
   Error curlError() const {
     if (headersTooLarge_) return transportError(format("response headers larger than %d bytes", kMaxHeaderBytes));
@@ -344,7 +344,7 @@ int Transfer::onPrereq(void* self, char*, char*, int, int) {
   return CURL_PREREQFUNC_OK;
 }
 
-Status Transfer::beginHop(const Target& target) {
+Result<> Transfer::beginHop(const Target& target) {
   CURL* e = lane_->easy;
   curl_easy_reset(e);
   errbuf_[0] = '\0';
@@ -406,7 +406,7 @@ Status Transfer::beginHop(const Target& target) {
   return {};
 }
 
-Status Transfer::perform() {
+Result<> Transfer::perform() {
   int running = 0;
   if (CURLMcode mc = curl_multi_perform(lane_->multi, &running); mc != CURLM_OK)
     return fail(transportError(curl_multi_strerror(mc)));
@@ -419,7 +419,7 @@ Status Transfer::perform() {
   return {};
 }
 
-Status Transfer::wait(std::chrono::milliseconds d) {
+Result<> Transfer::wait(std::chrono::milliseconds d) {
   if (token_.stop_requested()) return fail(errorf("Get %q: %w", url_, errCanceled));
   if (CURLMcode mc = curl_multi_poll(lane_->multi, nullptr, 0, int(d.count()), nullptr); mc != CURLM_OK)
     return fail(transportError(curl_multi_strerror(mc)));
@@ -427,7 +427,7 @@ Status Transfer::wait(std::chrono::milliseconds d) {
   return {};
 }
 
-Status Transfer::awaitHeaders() {
+Result<> Transfer::awaitHeaders() {
   const HttpClientOptions& o = pool_->opts();
   for (;;) {
     if (auto st = perform(); !st) return st;

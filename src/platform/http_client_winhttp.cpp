@@ -492,7 +492,7 @@ class WinHttpClient : public HttpClient {
     return resp;
   }
 
-  Status configure(Request& r, const std::optional<ProxyURL>& proxy) {
+  Result<> configure(Request& r, const std::optional<ProxyURL>& proxy) {
     HINTERNET h = r.call->handle();
     auto setDword = [&](DWORD option, DWORD value) { return WinHttpSetOption(h, option, &value, sizeof value); };
     if (proxy) {

@@ -208,9 +208,9 @@ Result<StoredObject> identifyObject(const Path& object, const std::string& sha, 
   bool gzipOk = true;
   auto raw = copyAndHash(
       *f,
-      [&](std::span<const char> chunk) -> Status {
+      [&](std::span<const char> chunk) -> Result<> {
         if (gzipOk)
-          gzipOk = bool(dec.feed(chunk, [&](std::span<const char> out) -> Status {
+          gzipOk = bool(dec.feed(chunk, [&](std::span<const char> out) -> Result<> {
             decoded.update(out);
             return {};
           }));
@@ -233,7 +233,7 @@ Result<int64_t> writeObjectFile(const Path& from, const Path& tmp, const std::st
   if (!out) return fail(out.error());
   if (gzip) gzip->reset();
   int64_t stored = 0;
-  auto write = [&](std::span<const char> s) -> Status {
+  auto write = [&](std::span<const char> s) -> Result<> {
     stored += int64_t(s.size());
     return out->write(s);
   };
@@ -316,7 +316,7 @@ Result<Config> readConfig(const Options& opt, std::string& usageError) {
   return c;
 }
 
-Status build(const Config& c) {
+Result<> build(const Config& c) {
   const Path manifestFile = c.store / pathFromUTF8(manifestStorePath(c.channel, c.platform));
   auto published = publishedBuild(manifestFile);
   if (!published)
@@ -345,7 +345,7 @@ Status build(const Config& c) {
     GzipEncoder enc;  // one per worker, reset per file: a new zlib state would be allocated and cleared for each
     for (size_t i; !stop && (i = next++) < files->size();) {
       const Candidate& cand = (*files)[i];
-      auto step = [&]() -> Status {
+      auto step = [&]() -> Result<> {
         int64_t size = 0;
         auto hashed = hashFile(cand.abs, [&](int64_t n) { size = n; });
         if (!hashed) return fail(hashed.error());

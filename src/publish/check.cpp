@@ -48,7 +48,7 @@ class Store {
     std::string out;
     auto n = copy(
         **src,
-        [&](std::span<const char> chunk) -> Status {
+        [&](std::span<const char> chunk) -> Result<> {
           out.append(chunk.data(), chunk.size());
           if (int64_t(out.size()) > limit) return fail(errorf("%s is larger than %d bytes", rel, limit));
           return {};
@@ -81,13 +81,13 @@ std::string checkObject(const Store& store, const FileEntry& e, std::span<char> 
   const bool gz = e.Enc == "gz";
   auto stored = copy(
       **src,
-      [&](std::span<const char> chunk) -> Status {
+      [&](std::span<const char> chunk) -> Result<> {
         progress.add(0, int64_t(chunk.size()));
         if (!gz) {
           h.update(chunk);
           decoded += int64_t(chunk.size());
         } else if (decodeError.empty()) {
-          auto st = dec.feed(chunk, [&](std::span<const char> out) -> Status {
+          auto st = dec.feed(chunk, [&](std::span<const char> out) -> Result<> {
             h.update(out);
             decoded += int64_t(out.size());
             return {};

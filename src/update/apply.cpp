@@ -37,7 +37,7 @@ void clearWay(const Updater& u, const Path& target, const installPlan& plan, con
 
 }  // namespace
 
-Status Updater::apply(const std::vector<FileEntry>& changed, HashCache& cache, const installPlan& plan) const {
+Result<> Updater::apply(const std::vector<FileEntry>& changed, HashCache& cache, const installPlan& plan) const {
   status("Установка");
   // The last entry that needs an object takes it by rename; the earlier ones get copies.
   std::map<std::string, int> refs;
@@ -64,7 +64,7 @@ Status Updater::apply(const std::vector<FileEntry>& changed, HashCache& cache, c
       return fail(errorf("не заменить %s: %w", e.Path, errPlayerDir));
 
     Path object = objectPath(e.SHA256);
-    tarv::Status staging = --refs[e.SHA256] > 0 ? copyFile(object, staged) : renamePath(object, staged);
+    Result<> staging = --refs[e.SHA256] > 0 ? copyFile(object, staged) : renamePath(object, staged);
     // A directory of the game on another volume (a junction or link to another drive) takes a copy instead.
     if (!staging && staging.error().is(errCrossDevice)) {
       staging = copyFile(object, staged);

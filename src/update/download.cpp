@@ -71,7 +71,7 @@ class errorList {
 
 }  // namespace
 
-Status Updater::download(const Context& ctx, const std::vector<FileEntry>& changed) const {
+Result<> Updater::download(const Context& ctx, const std::vector<FileEntry>& changed) const {
   if (auto st = makeDirs(dir({"objects"})); !st) return st;
 
   // An object found here was left by an earlier run. It is used only once its size and hash are checked again
@@ -135,7 +135,7 @@ Status Updater::download(const Context& ctx, const std::vector<FileEntry>& chang
   const int workers = Workers < 1 ? 4 : Workers;
   std::vector<std::jthread> threads;
   threads.reserve(size_t(workers));
-  tarv::Status started;
+  Result<> started;
   try {
     for (int i = 0; i < workers; ++i) threads.emplace_back(worker);
   } catch (const std::system_error& ex) {
@@ -149,7 +149,7 @@ Status Updater::download(const Context& ctx, const std::vector<FileEntry>& chang
   queue.close();
   threads.clear();  // joins every worker
 
-  tarv::Status result = started;
+  Result<> result = started;
   if (result) {
     if (std::optional<Error> first = errors.first())
       result = fail(*first);

@@ -25,7 +25,7 @@ Result<Manifest> Updater::fetchManifest(const Context& ctx) const {
   body.reserve(kManifestLimit);
   auto append = [&](std::span<const char> chunk) {
     body.append(chunk.data(), chunk.size());
-    return tarv::Status{};
+    return Result<>{};
   };
   if (auto n = copy(*resp->body, append, scratchBuffer(), int64_t(kManifestLimit)); !n)
     return fail(errorf("%w: %v", errOffline, n.error()));

@@ -21,13 +21,13 @@ struct countingReader final : Reader {
 namespace {
 
 // Copies at most limit bytes of the body into the file; true in overflow when the body holds more.
-Status copyBody(Reader& from, File& to, int64_t limit, bool& overflow) {
+Result<> copyBody(Reader& from, File& to, int64_t limit, bool& overflow) {
   // One byte more than allowed is asked for, and the chunk that holds it is never written, to tell that the
   // body runs on.
   int64_t seen = 0;
-  auto write = [&](std::span<const char> chunk) -> Status {
+  auto write = [&](std::span<const char> chunk) -> Result<> {
     seen += int64_t(chunk.size());
-    return seen > limit ? Status{} : to.write(chunk);
+    return seen > limit ? Result<>{} : to.write(chunk);
   };
   auto n = copy(from, write, scratchBuffer(), limit + 1);
   if (!n) return fail(n.error());
@@ -51,8 +51,8 @@ bool rangeStartsAt(std::string_view contentRange, int64_t offset) {
 
 }  // namespace
 
-Status Updater::fetchObject(const Context& ctx, const ProgressAdder& add, const FileEntry& e) const {
-  tarv::Status st;
+Result<> Updater::fetchObject(const Context& ctx, const ProgressAdder& add, const FileEntry& e) const {
+  Result<> st;
   for (int attempt = 0; attempt < 4; ++attempt) {
     if (attempt > 0 && !sleep(ctx, std::chrono::seconds(attempt * attempt))) return fail(errCanceled);
     st = tryFetch(ctx, add, e);
@@ -66,7 +66,7 @@ Status Updater::fetchObject(const Context& ctx, const ProgressAdder& add, const 
   return err.is(errCanceled) ? st : fail(errCanceled);
 }
 
-Status Updater::tryFetch(const Context& ctx, const ProgressAdder& add, const FileEntry& e) const {
+Result<> Updater::tryFetch(const Context& ctx, const ProgressAdder& add, const FileEntry& e) const {
   Path part = objectPath(e.SHA256);
   part += ".part";
 
@@ -117,13 +117,13 @@ Status Updater::tryFetch(const Context& ctx, const ProgressAdder& add, const Fil
       if (!f) return fail(f.error());
 
       // The partial file never grows past Stored bytes, whatever the body holds.
-      tarv::Status copied;
+      Result<> copied;
       bool overflow = false;
       if (resp->body) {
         countingReader reader{*resp->body, add};
         copied = copyBody(reader, *f, e.Stored - held, overflow);
       }
-      tarv::Status closed = f->close();
+      Result<> closed = f->close();
       if (!copied) return copied;
       if (!closed) return closed;
       if (!overflow) break;
@@ -139,8 +139,8 @@ Status Updater::tryFetch(const Context& ctx, const ProgressAdder& add, const Fil
     add(held);
   }
 
-  tarv::Status unpacked = unpack(part, e);
-  tarv::Status removed = removePath(part);
+  Result<> unpacked = unpack(part, e);
+  Result<> removed = removePath(part);
   if (!unpacked) return unpacked;
   return removed;
 }

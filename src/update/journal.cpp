@@ -9,7 +9,7 @@ Path journalPath(const Updater& u) { return u.dir({"swaps.json"}); }
 
 }  // namespace
 
-Status Updater::beginInstall(const std::vector<FileEntry>& changed, installPlan& plan) const {
+Result<> Updater::beginInstall(const std::vector<FileEntry>& changed, installPlan& plan) const {
   plan.stamp = nowNs();
   swapJournal j;
   j.Stamp = plan.stamp;

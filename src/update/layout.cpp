@@ -50,7 +50,7 @@ bool onlyListed(const Path& root, const Path& dir, const PathSet& listed) {
   return true;
 }
 
-Status Updater::checkLayout(const std::vector<FileEntry>& changed, const PathSet& listed) const {
+Result<> Updater::checkLayout(const std::vector<FileEntry>& changed, const PathSet& listed) const {
   // Directories already found to be directories (or still to be made), so that each is looked at once.
   std::unordered_set<std::string> seen;
   for (const FileEntry& e : changed) {

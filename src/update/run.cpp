@@ -94,7 +94,7 @@ Result<Manifest> Updater::Run(const Context& ctx) {
   // A directory of the player's standing where a file must go stops the run before anything is fetched.
   if (auto r = checkLayout(changed, plan.listed); !r) return fail(r.error());
 
-  auto probe = [&]() -> tarv::Status {
+  auto probe = [&]() -> Result<> {
     if (std::string busy = gameRunning(Root); !busy.empty())
       return fail(errorf("игра ещё запущена (%s) — закройте её, и обновление продолжится", busy));
     return {};

@@ -8,7 +8,7 @@
 
 namespace tarv {
 
-Status Updater::unpack(const Path& partial, const FileEntry& e) const {
+Result<> Updater::unpack(const Path& partial, const FileEntry& e) const {
   auto in = File::open(partial, File::Mode::read);
   if (!in) return fail(in.error());
   // Each download worker reuses its own buffers across objects: the compressed input and the content.
@@ -27,11 +27,11 @@ Status Updater::unpack(const Path& partial, const FileEntry& e) const {
   Reader& content = gz ? static_cast<Reader&>(*gz) : *in;
   auto hashed = copyAndHash(
       content, [&](std::span<const char> chunk) { return out->write(chunk); }, scratchBuffer(), limit);
-  tarv::Status st;
+  Result<> st;
   if (!hashed) st = fail(hashed.error());
   // The object is on disk before the rename that files it vouches for it.
   if (st && hashed->size == e.Size) st = out->sync();
-  tarv::Status closed = out->close();
+  Result<> closed = out->close();
   if (st && !closed) st = closed;
   if (st && (hashed->size != e.Size || hashed->sha256 != e.SHA256)) st = fail(errCorrupt);
 

@@ -114,16 +114,16 @@ class Updater {
   Result<Manifest> Run(const Context& ctx);
   Result<Manifest> fetchManifest(const Context& ctx) const;
   Result<CompareResult> compare(const Manifest& m) const;
-  tarv::Status download(const Context& ctx, const std::vector<FileEntry>& changed) const;
-  tarv::Status fetchObject(const Context& ctx, const ProgressAdder& add, const FileEntry& e) const;
-  tarv::Status tryFetch(const Context& ctx, const ProgressAdder& add, const FileEntry& e) const;
-  tarv::Status unpack(const Path& partial, const FileEntry& e) const;
-  tarv::Status checkLayout(const std::vector<FileEntry>& changed, const PathSet& listed) const;
-  tarv::Status apply(const std::vector<FileEntry>& changed, HashCache& cache, const installPlan& plan = {}) const;
+  Result<> download(const Context& ctx, const std::vector<FileEntry>& changed) const;
+  Result<> fetchObject(const Context& ctx, const ProgressAdder& add, const FileEntry& e) const;
+  Result<> tryFetch(const Context& ctx, const ProgressAdder& add, const FileEntry& e) const;
+  Result<> unpack(const Path& partial, const FileEntry& e) const;
+  Result<> checkLayout(const std::vector<FileEntry>& changed, const PathSet& listed) const;
+  Result<> apply(const std::vector<FileEntry>& changed, HashCache& cache, const installPlan& plan = {}) const;
   // Returns the stale files that are still there and could not be moved.
   std::vector<std::string> removeStale(const std::vector<std::string>& stale, int64_t stamp = 0) const;
   // Stamps the plan and records the install in the swap journal, on disk before any file moves.
-  tarv::Status beginInstall(const std::vector<FileEntry>& changed, installPlan& plan) const;
+  Result<> beginInstall(const std::vector<FileEntry>& changed, installPlan& plan) const;
   void endInstall() const;
   // Puts back the files that an interrupted install had moved into the trash and not replaced. False when one
   // could not go back: the journal then stays, and the trash must not be emptied.
