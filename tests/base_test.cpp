@@ -1,10 +1,15 @@
-// Errors, formatting, encodings and the case mappings.
+// Errors, formatting, encodings, the case mappings and the background flusher.
 #include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
 
 #include "base/cancel.h"
 #include "base/encoding.h"
 #include "base/error.h"
+#include "base/flusher.h"
 #include "base/unicode.h"
+#include "support/temp_dir.h"
 
 namespace tarv {
 namespace {
@@ -124,6 +129,29 @@ TEST(Hex, SHA256Pattern) {
   EXPECT_FALSE(isSHA256Hex(std::string(63, 'a')));
   EXPECT_FALSE(isSHA256Hex(std::string(63, 'a') + "A"));
   EXPECT_FALSE(isSHA256Hex(std::string(63, 'a') + "g"));
+}
+
+TEST(Flusher, FlushesWhatSeveralThreadsAddAndReportsAFailureOnce) {
+  test::TempDir tmp;
+  std::vector<Path> files;
+  for (int i = 0; i < 64; ++i) files.push_back(tmp.write(format("f%d", i), "x"));
+  Flusher flusher(8);
+  EXPECT_TRUE(flusher.finish()) << "nothing added, nothing to fail";
+  {
+    std::vector<std::jthread> adders;
+    for (size_t t = 0; t < 4; ++t)
+      adders.emplace_back([&, t] {
+        for (size_t i = t; i < files.size(); i += 4) flusher.add(files[i]);
+      });
+  }
+  EXPECT_TRUE(flusher.finish());
+
+  flusher.add(files[0]);
+  flusher.add(tmp.path() / "missing");
+  auto st = flusher.finish();
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find("missing"), std::string::npos) << st.error().message();
+  EXPECT_TRUE(flusher.finish()) << "an error is reported once";
 }
 
 }  // namespace

@@ -139,6 +139,7 @@ TEST(FreshFiles, EngineTemporariesNeverFollowALink) {
   const std::vector<Case> cases = {
       {"state file", [](const Updater& u) { return u.dir({"state.json.tmp"}); },
        [](Updater& u) { return bool(writeJSON(u.dir({"state.json"}), state{7})); }},
+      // Only a compressed object is decoded into a temporary; a raw one is its partial file renamed.
       {"decoded object",
        [&](const Updater& u) {
          Path p = u.objectPath(e.SHA256);
@@ -146,8 +147,8 @@ TEST(FreshFiles, EngineTemporariesNeverFollowALink) {
          return p;
        },
        [&](Updater& u) {
-         test::writeFile(partial(u), file.content);
-         return bool(u.unpack(partial(u), e));
+         test::writeFile(partial(u), test::objectBytes(file, "gz"));
+         return bool(u.unpack(partial(u), test::entryOf(file, "gz")));
        }},
       {"staged copy", [](const Updater& u) { return localPath(u.Root, "Data/a.bin.tarvnew"); },
        [&](Updater& u) {

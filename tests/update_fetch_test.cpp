@@ -106,6 +106,7 @@ TEST_F(FetchTest, DroppedConnectionResumesFromWhereThePartialFileEnds) {
 // What a partial file left by an earlier attempt leads to: the ranges asked for, the bytes credited, the object.
 TEST_F(FetchTest, PartialFilesFromEarlierAttempts) {
   const std::string txt = text(400000), gz = gzip(txt), bin = randomBytes(100000, 2), small = text(70000);
+  const std::string other = randomBytes(90000, 3);
   struct Case {
     const char* name;
     std::string content, enc, partial;
@@ -129,6 +130,13 @@ TEST_F(FetchTest, PartialFilesFromEarlierAttempts) {
        .ignoreRange = true,
        .ranges = {"bytes=30000-"},
        .credited = int64_t(bin.size())},
+      {.name = "a raw object resumes too, its held bytes hashed with the rest",
+       .content = other,
+       .enc = "raw",
+       .partial = other.substr(0, 40000),
+       .ranges = {"bytes=40000-"},
+       .firstCredit = 40000,
+       .credited = int64_t(other.size())},
       {.name = "a partial file longer than the object is replaced",
        .content = bin.substr(0, 50000),
        .enc = "raw",
@@ -181,6 +189,22 @@ TEST_F(FetchTest, BodyEndingEarlyIsCorruptWithoutRetry) {
   EXPECT_EQ(store.count(objectPathIn(e)), 1u);
   EXPECT_TRUE(pauses.empty());
   EXPECT_TRUE(objectFiles().empty());
+}
+
+TEST_F(FetchTest, ContentRefusedWhileArrivingEndsTheTransfer) {
+  // Incompressible, so the stored object is as large as its content; the flipped byte breaks the gzip header.
+  const std::string content = randomBytes(8 << 20, 5);
+  std::string bad = gzip(content);
+  bad[3] = char(0xff);  // reserved flag bits
+  FileEntry e = entry("Data/big.bin", content, bad, "gz");
+  serve(e, bad);
+
+  auto st = u.fetchObject(ctx, add, e);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().is(errCorrupt)) << st.error().message();
+  EXPECT_EQ(store.count(objectPathIn(e)), 1u);
+  EXPECT_LT(credited, e.Stored / 2) << "the rest of the body is not waited for";
+  EXPECT_TRUE(objectFiles().empty()) << "no .part, .tmp or object";
 }
 
 TEST_F(FetchTest, WrongHashIsReportedOnceAndLeavesNothing) {

@@ -2,6 +2,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "support/object_fixture.h"
 
 namespace tarv {
@@ -95,12 +97,16 @@ TEST_P(Unpack, VerifiesAndFiles) {
   // The content the entry's hash names, for checking a valid result.
   Path partial = writePartial(c.e, c.stored);
   Path object = u.objectPath(c.e.SHA256);
+  // A second name for the partial file tells whether the object is that very file or a copy.
+  Path witness = withSuffix(partial, ".witness");
+  std::filesystem::create_hard_link(partial, witness);
   auto st = u.unpack(partial, c.e);
   if (c.valid) {
     ASSERT_TRUE(st) << st.error().message();
     std::string got = readAll(object);
     EXPECT_EQ(int64_t(got.size()), c.e.Size);
     EXPECT_EQ(sha(got), c.e.SHA256);
+    EXPECT_EQ(std::filesystem::equivalent(witness, object), c.e.Enc == "raw") << "a raw object is never copied";
   } else {
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().is(errCorrupt)) << st.error().message();
@@ -108,7 +114,9 @@ TEST_P(Unpack, VerifiesAndFiles) {
     EXPECT_FALSE(present(object));
   }
   EXPECT_FALSE(present(withSuffix(object, ".tmp")));
-  EXPECT_TRUE(present(partial)) << "the partial file belongs to the caller";
+  // Once filed, the stored bytes are gone (a raw object is its partial file renamed); a refused partial file
+  // is left to the caller.
+  EXPECT_EQ(present(partial), !c.valid);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Unpack, ::testing::ValuesIn(unpackCases()),

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/flusher.h"
 #include "update/updater.h"
 
 namespace tarv {
@@ -74,8 +75,11 @@ class errorList {
 Result<> Updater::download(const Context& ctx, const std::vector<FileEntry>& changed) const {
   if (auto st = makeDirs(dir({"objects"})); !st) return st;
 
+  // Every object is on disk before the install that vouches for it begins: each is flushed in the background
+  // as soon as it is filed, many at once, while the download goes on.
+  Flusher flusher;
   // An object found here was left by an earlier run. It is used only once its size and hash are checked again
-  // and it is on disk: a run that never flushed it, or a power cut, can leave the right name over other content.
+  // and it is flushed: a run that never flushed it, or a power cut, can leave the right name over other content.
   std::map<std::string, bool> usable;
   for (const FileEntry& e : changed) {
     auto [it, fresh] = usable.try_emplace(e.SHA256, false);
@@ -85,9 +89,12 @@ Result<> Updater::download(const Context& ctx, const std::vector<FileEntry>& cha
     if (!info) continue;
     if (info->regular && info->size == e.Size) {
       auto sha = hashFile(object);
-      it->second = sha && *sha == e.SHA256 && syncFile(object);
+      it->second = sha && *sha == e.SHA256;
     }
-    if (!it->second) (void)removeAll(object);
+    if (it->second)
+      flusher.add(object);
+    else
+      (void)removeAll(object);
   }
   std::map<std::string, const FileEntry*> missing;
   for (const FileEntry& e : changed)
@@ -102,7 +109,7 @@ Result<> Updater::download(const Context& ctx, const std::vector<FileEntry>& cha
   }
   std::stable_sort(jobs.begin(), jobs.end(),
                    [](const FileEntry* a, const FileEntry* b) { return a->Stored > b->Stored; });
-  if (jobs.empty()) return {};
+  if (jobs.empty()) return flusher.finish();
 
   status("Загрузка: %d файлов, %.1f МБ", jobs.size(), double(total) / 1048576.0);
 
@@ -128,6 +135,8 @@ Result<> Updater::download(const Context& ctx, const std::vector<FileEntry>& cha
         // Queued before cancelling, so the failure that caused the cancellation is the first error.
         errors.put(st.error());
         child.cancel();
+      } else {
+        flusher.add(objectPath((*job)->SHA256));
       }
     }
   };
@@ -157,6 +166,7 @@ Result<> Updater::download(const Context& ctx, const std::vector<FileEntry>& cha
       result = child.err();
   }
   child.cancel();
+  if (Result<> flushed = flusher.finish(); result && !flushed) result = flushed;
   return result;
 }
 

@@ -1,7 +1,7 @@
 // Bringing one object from the store: resumable attempts into a partial file, retried with growing pauses.
 #include <chrono>
 
-#include "update/updater.h"
+#include "update/unpacker.h"
 
 namespace tarv {
 
@@ -20,14 +20,17 @@ struct countingReader final : Reader {
 
 namespace {
 
-// Copies at most limit bytes of the body into the file; true in overflow when the body holds more.
-Result<> copyBody(Reader& from, File& to, int64_t limit, bool& overflow) {
+// Copies at most limit bytes of the body into the file and, chunk by chunk, into the content check; true in
+// overflow when the body holds more.
+Result<> copyBody(Reader& from, File& to, unpacker& content, int64_t limit, bool& overflow) {
   // One byte more than allowed is asked for, and the chunk that holds it is never written, to tell that the
   // body runs on.
   int64_t seen = 0;
   auto write = [&](std::span<const char> chunk) -> Result<> {
     seen += int64_t(chunk.size());
-    return seen > limit ? Result<>{} : to.write(chunk);
+    if (seen > limit) return {};
+    if (auto st = to.write(chunk); !st) return st;
+    return content.feed(chunk);
   };
   auto n = copy(from, write, scratchBuffer(), limit + 1);
   if (!n) return fail(n.error());
@@ -84,6 +87,13 @@ Result<> Updater::tryFetch(const Context& ctx, const ProgressAdder& add, const F
     held = info->size;
   }
 
+  // Stored bytes that the content check refused, or could not file, are not resumed: the next attempt starts
+  // from the first byte.
+  unpacker content(*this, e);
+  auto dropIfRefused = [&](Result<> st) -> Result<> {
+    if (!st && content.failed()) (void)removePath(part);
+    return st;
+  };
   if (held < e.Stored) {
     const std::string url = objectURL(Server, e.SHA256);
     // A store that answers a range request with other bytes than asked for gets asked once more for the
@@ -98,12 +108,15 @@ Result<> Updater::tryFetch(const Context& ctx, const ProgressAdder& add, const F
 
       File::Mode mode;
       bool ranged = resp->status == 206 && held > 0;
+      content.reset();
       if (ranged) {
         if (!rangeStartsAt(resp->header("Content-Range"), held)) {
           if (auto st = removePath(part); !st) return st;
           held = 0;
           continue;
         }
+        // The bytes held go through the content check again before the rest arrives.
+        if (auto st = content.feedFile(part, held); !st) return dropIfRefused(st);
         if (add) add(held);
         mode = File::Mode::append;
       } else if (resp->status != 200) {
@@ -121,13 +134,14 @@ Result<> Updater::tryFetch(const Context& ctx, const ProgressAdder& add, const F
       bool overflow = false;
       if (resp->body) {
         countingReader reader{*resp->body, add};
-        copied = copyBody(reader, *f, e.Stored - held, overflow);
+        copied = copyBody(reader, *f, content, e.Stored - held, overflow);
       }
       Result<> closed = f->close();
-      if (!copied) return copied;
+      if (!copied) return dropIfRefused(copied);
       if (!closed) return closed;
       if (!overflow) break;
       resp->body.reset();
+      content.reset();
       if (auto st = removePath(part); !st) return st;
       if (ranged) {
         held = 0;
@@ -135,14 +149,12 @@ Result<> Updater::tryFetch(const Context& ctx, const ProgressAdder& add, const F
       }
       return fail(errorf("%w: %s ответил больше %d байт", errCorrupt, url, e.Stored));
     }
-  } else if (add) {
-    add(held);
+    return dropIfRefused(content.finish(part));
   }
-
+  if (add) add(held);
   Result<> unpacked = unpack(part, e);
-  Result<> removed = removePath(part);
-  if (!unpacked) return unpacked;
-  return removed;
+  if (!unpacked) (void)removePath(part);
+  return unpacked;
 }
 
 }  // namespace tarv

@@ -1,46 +1,105 @@
-// Decoding a downloaded object (gzip or raw) into verified content filed under its SHA-256.
+// Decoding an object (gzip or raw) as it arrives into verified content filed under its SHA-256.
 #include <algorithm>
 #include <optional>
 
-#include "base/gzip.h"
-#include "platform/crypto.h"
-#include "update/updater.h"
+#include "update/unpacker.h"
 
 namespace tarv {
 
-Result<> Updater::unpack(const Path& partial, const FileEntry& e) const {
-  auto in = File::open(partial, File::Mode::read);
-  if (!in) return fail(in.error());
-  // Each download worker reuses its own buffers across objects: the compressed input and the content.
-  std::optional<GzipReader> gz;
-  if (e.Enc == "gz") gz.emplace(*in, scratchBuffer(Scratch::input));
+namespace {
 
-  const Path object = objectPath(e.SHA256);
-  Path tmp = object;
-  tmp += ".tmp";
-  auto out = File::open(tmp, File::Mode::fresh);
-  if (!out) return fail(out.error());
+Error corrupt(const Error& cause) { return cause.is(errCorrupt) ? cause : errorf("%w: %v", errCorrupt, cause); }
 
-  // One byte beyond Size is enough to tell that the content is too long. validate caps Size far below the
-  // 64-bit limit; the bound keeps the sum sound for an entry that never went through it.
-  const int64_t limit = std::clamp<int64_t>(e.Size, -1, kMaxEntrySize) + 1;
-  Reader& content = gz ? static_cast<Reader&>(*gz) : *in;
-  auto hashed = copyAndHash(
-      content, [&](std::span<const char> chunk) { return out->write(chunk); }, scratchBuffer(), limit);
-  Result<> st;
-  if (!hashed) st = fail(hashed.error());
-  // The object is on disk before the rename that files it vouches for it.
-  if (st && hashed->size == e.Size) st = out->sync();
-  Result<> closed = out->close();
-  if (st && !closed) st = closed;
-  if (st && (hashed->size != e.Size || hashed->sha256 != e.SHA256)) st = fail(errCorrupt);
+}  // namespace
 
-  if (!st) {
-    (void)removePath(tmp);
-    if (st.error().is(errCorrupt)) return st;
-    return fail(errorf("%w: %v", errCorrupt, st.error()));
+unpacker::unpacker(const Updater& u, const FileEntry& e)
+    : e_(e), object_(u.objectPath(e.SHA256)), tmp_(Path(object_).concat(".tmp")) {}
+
+void unpacker::reset() {
+  gz_.reset();
+  if (out_) {
+    (void)out_->close();
+    out_.reset();
+    (void)removePath(tmp_);
   }
-  return renamePath(tmp, object);
+  sha_.reset();
+  size_ = 0;
+  failed_ = false;
+}
+
+Result<> unpacker::take(std::span<const char> content) {
+  // validate caps Size far below the 64-bit limit; the bound keeps the sum sound for an entry that never went
+  // through it. Content past Size is wrong however it goes on.
+  size_ += int64_t(content.size());
+  if (size_ > std::clamp<int64_t>(e_.Size, 0, kMaxEntrySize)) return fail(errCorrupt);
+  sha_->update(content);
+  if (out_)
+    if (auto st = out_->write(content); !st) return fail(corrupt(st.error()));
+  return {};
+}
+
+Result<> unpacker::feed(std::span<const char> stored) {
+  if (!sha_) {
+    sha_.emplace();
+    if (e_.Enc == "gz") {
+      auto f = File::open(tmp_, File::Mode::fresh);
+      if (!f) return check(fail(f.error()));
+      out_.emplace(std::move(*f));
+      gz_.emplace();
+    }
+  }
+  if (!gz_) return check(take(stored));
+  if (auto st = gz_->feed(stored, [&](std::span<const char> c) { return take(c); }); !st)
+    return check(fail(corrupt(st.error())));
+  return {};
+}
+
+Result<> unpacker::feedFile(const Path& p, int64_t n) {
+  auto in = File::open(p, File::Mode::read);
+  if (!in) return fail(in.error());
+  // feed's own errors pass as they are; a failure to read the stored bytes back makes them unusable.
+  std::optional<Error> fed;
+  auto pass = [&](std::span<const char> chunk) -> Result<> {
+    auto st = feed(chunk);
+    if (!st) fed = st.error();
+    return st;
+  };
+  auto copied = copy(*in, pass, scratchBuffer(), n);
+  if (!copied) return check(fail(fed ? *fed : corrupt(copied.error())));
+  return {};
+}
+
+Result<> unpacker::finish(const Path& partial) {
+  auto verify = [&]() -> Result<> {
+    if (!sha_)
+      if (auto st = feed({}); !st) return st;
+    if (gz_)
+      if (auto st = gz_->finish(); !st) return fail(corrupt(st.error()));
+    if (out_) {
+      Result<> closed = out_->close();
+      out_.reset();
+      if (!closed) return fail(corrupt(closed.error()));
+    }
+    if (size_ != e_.Size || sha_->hexDigest() != e_.SHA256) return fail(errCorrupt);
+    return {};
+  };
+  Result<> st = verify();
+  // Not flushed here: download flushes the objects it files many at once, and a run checks every object it
+  // finds at its start again before using it.
+  if (st) st = renamePath(gz_ ? tmp_ : partial, object_);
+  // The stored bytes of a decoded object are of no further use.
+  if (st && gz_) st = removePath(partial);
+  gz_.reset();
+  if (!st) (void)removePath(tmp_);
+  sha_.reset();
+  size_ = 0;
+  return check(std::move(st));
+}
+
+Result<> Updater::unpack(const Path& partial, const FileEntry& e) const {
+  unpacker content(*this, e);
+  if (auto st = content.feedFile(partial); !st) return st;
+  return content.finish(partial);
 }
 
 }  // namespace tarv

@@ -1,0 +1,54 @@
+// Checking an object's content while its stored bytes pass, and filing it once they are all there.
+#pragma once
+
+#include <optional>
+#include <span>
+
+#include "base/fs.h"
+#include "base/gzip.h"
+#include "platform/crypto.h"
+#include "update/updater.h"
+
+namespace tarv {
+
+// Takes the stored bytes of one object in order, from the first: a "gz" object is decoded into the object path
+// + ".tmp", a "raw" one is its own content and stays in the partial file; either is counted and hashed on the
+// way, so a complete download is never read back. Errors of feed and finish that say the content cannot be the
+// entry's are errCorrupt (wrapping the cause); a local failure to create the ".tmp" file or to file the object
+// is returned as it is.
+class unpacker {
+ public:
+  unpacker(const Updater& u, const FileEntry& e);
+  unpacker(const unpacker&) = delete;
+  unpacker& operator=(const unpacker&) = delete;
+  ~unpacker() { reset(); }
+
+  Result<> feed(std::span<const char> stored);
+  // Feeds the first n bytes of a file (a partial file being resumed), or all of it.
+  Result<> feedFile(const Path& p, int64_t n = kNoLimit);
+  // After the last stored byte: checks size and hash and files the content under its SHA-256; the partial file
+  // is then gone (a raw object is the partial file renamed). On failure the partial file is left to the caller.
+  Result<> finish(const Path& partial);
+  // Forgets everything fed so far, to start again from the first byte.
+  void reset();
+  // True when feed or finish failed since the last reset: the stored bytes are not to be resumed.
+  bool failed() const { return failed_; }
+
+ private:
+  Result<> take(std::span<const char> content);
+  Result<> check(Result<> st) {
+    if (!st) failed_ = true;
+    return st;
+  }
+
+  const FileEntry& e_;
+  const Path object_;
+  const Path tmp_;
+  std::optional<GzipDecoder> gz_;
+  std::optional<File> out_;  // the ".tmp" file of a "gz" object
+  std::optional<Sha256> sha_;
+  int64_t size_ = 0;
+  bool failed_ = false;
+};
+
+}  // namespace tarv
