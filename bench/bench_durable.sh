@@ -4,8 +4,8 @@
 #   old            the old updater's fresh install
 #   old + sync     the same followed by one sync(1): the least any durable scheme pays
 #   new            the current updater's fresh install
-# each on a store served by nginx on loopback at full speed, and again on the same store limited to a player's
-# line rate (nginx limit_rate per connection). Goals: new at most 1.10x (old + sync) at full speed, and at most
+# each on a store served by nginx on loopback at full speed, and again on a store limited to a player's line rate
+# (nginx limit_rate). Goals: new at most 1.10x (old + sync) at full speed, and at most
 # 1.10x old at the line rate. Every run starts from an empty game directory with nothing dirty in the page cache
 # (rm -rf, then sync, outside the timing); the variants take turns within each round so that drift in the
 # machine's load falls on all of them alike. Medians of wall time; CPU is user + system, medians as well.
@@ -16,10 +16,12 @@
 #                          WORK_DIR, which is unregistered again; the binary is kept in WORK_DIR for later runs
 #   FILES, TOTAL_MB (2000, 1024)          the large case: files of the build, MiB of content (half compressible)
 #   SMALL_FILES, SMALL_MB (20000, 256)    the many-small-files case, where per-file flushes cost most (0 skips it)
-#   RATE (12m)             nginx limit_rate per connection for the line-rate rounds (0 skips them). 12 MB/s per
-#                          connection is a 100 Mbit/s line for one download; with the updater's 4 connections the
-#                          store can send up to 48 MB/s, about a 400 Mbit/s fibre plan, common among players
-#   RATE_CASES ("large")   which cases run at the line rate ("large small" for both)
+#   RATE (4m)              nginx limit_rate for the line-rate rounds (0 skips them): 4 MB/s per download, and with
+#                          the updater's 4 connections 16 MB/s, a 130 Mbit/s line, common among players
+#   LINE_FILES, LINE_MB (32, 512)   the line-rate case: few large objects. nginx limits each request, and lets
+#                          every response send one second's worth at once: an object smaller than that is never
+#                          slowed, so the large and small cases would run at full speed under limit_rate
+#   RATE_CASES ("line")    which cases run at the line rate (any of "line large small")
 #   RUNS (3), RATE_RUNS (3)   rounds at full speed and at the line rate
 #   DROP_CACHES (0)        1: also drop the page cache before every run (needs a writable /proc/sys/vm/drop_caches;
 #                          off by default: the store is another machine's cache, the game directory starts empty,
@@ -35,8 +37,10 @@ files=${FILES:-2000}
 total_mb=${TOTAL_MB:-1024}
 small_files=${SMALL_FILES:-20000}
 small_mb=${SMALL_MB:-256}
-rate=${RATE:-12m}
-rate_cases=${RATE_CASES:-large}
+rate=${RATE:-4m}
+rate_cases=${RATE_CASES:-line}
+line_files=${LINE_FILES:-32}
+line_mb=${LINE_MB:-512}
 runs=${RUNS:-3}
 rate_runs=${RATE_RUNS:-3}
 drop=${DROP_CACHES:-0}
@@ -101,6 +105,8 @@ if [ "$small_files" != 0 ]; then
   make_case small "$small_files" "$small_mb"
   cases="large small"
 fi
+# Installed in the line-rate rounds only.
+[ "$rate" = 0 ] || [[ " $rate_cases " != *" line "* ]] || make_case line "$line_files" "$line_mb"
 
 # nginx on loopback: one server at full speed, one limited per connection; both serve every case's store.
 nginx_dir=$(mktemp -d /tmp/tarv-bench-durable-nginx.XXXXXX)
@@ -209,15 +215,16 @@ for name in $cases; do
 done
 if [ "$rate" != 0 ]; then
   for name in $rate_cases; do
-    [[ " $cases " == *" $name "* ]] || continue
+    [[ " $cases line " == *" $name "* ]] || continue
+    [ "$name" != line ] || check line "http://127.0.0.1:$port_full/line/store"
     rounds "$name" "rate" "http://127.0.0.1:$port_rate/$name/store" "$rate_runs"
   done
 fi
 
-python3 - "$results" "$rate" "$files" "$total_mb" "$small_files" "$small_mb" "${old_sha:0:12}" <<'PY'
+python3 - "$results" "$rate" "$files" "$total_mb" "$small_files" "$small_mb" "${old_sha:0:12}" "$line_files" "$line_mb" <<'PY'
 import os, re, statistics, sys
 res, rate = sys.argv[1], sys.argv[2]
-sizes = {"large": (sys.argv[3], sys.argv[4]), "small": (sys.argv[5], sys.argv[6])}
+sizes = {"large": (sys.argv[3], sys.argv[4]), "small": (sys.argv[5], sys.argv[6]), "line": (sys.argv[8], sys.argv[9])}
 old_rev = sys.argv[7]
 def runs(tag, v):
     with open(f"{res}/{tag}.{v}") as f:
@@ -243,7 +250,7 @@ for tag in sorted({f.rsplit(".", 1)[0] for f in os.listdir(res) if f.endswith(".
     cpu = {k: statistics.median(r[1] + r[2] for r in v) for k, v in (("old", o), ("sync", s), ("new", n))}
     load = " / after: ".join(open(f"{res}/{tag}.load").read().split("\n")[:2])
     f, mb = sizes[name]
-    where = "full speed" if speed == "full" else f"limit_rate {rate} per connection"
+    where = "full speed" if speed == "full" else f"limit_rate {rate} per request"
     print(f"{name} ({f} files, {mb} MiB), {where}, {len(n)} rounds [{load}]:")
     # The kernel's flusher threads write old's data back on nobody's account; new's own flushes submit the writes
     # from its threads, so part of its extra CPU is that writeback moved, not work added.
