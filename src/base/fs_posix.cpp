@@ -127,13 +127,18 @@ Result<File> File::open(const Path& p, Mode mode, unsigned perm) {
     case Mode::fresh:
       // O_EXCL fails on any name that exists, a dangling link included, so nothing planted there is written through.
       flags |= O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW;
-      if (::unlink(p.c_str()) != 0 && errno != ENOENT) (void)::rmdir(p.c_str());
       break;
     case Mode::exclusive:
       flags |= O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW;
       break;
   }
   int fd = ::open(p.c_str(), flags, perm);
+  // Usually nothing stands at a fresh file's name: it is removed, and the file created again, only when the
+  // first try finds something there.
+  if (fd < 0 && errno == EEXIST && mode == Mode::fresh) {
+    if (::unlink(p.c_str()) != 0 && errno != ENOENT) (void)::rmdir(p.c_str());
+    fd = ::open(p.c_str(), flags, perm);
+  }
   if (fd < 0) return fail(osError("open", p));
   // The umask may have narrowed the mode asked for, never widened it; make it exact.
   if (mode == Mode::exclusive && ::fchmod(fd, perm) != 0) {

@@ -293,16 +293,26 @@ Result<File> File::open(const Path& p, Mode mode, unsigned /*perm*/) {
       access = GENERIC_WRITE;
       // CREATE_NEW fails on any name that exists, a link included, so nothing planted there is written through.
       disposition = CREATE_NEW;
-      // Whatever cannot be removed makes CREATE_NEW fail below.
-      (void)removeOne(sysPath(p));
       break;
     case Mode::exclusive:
       access = GENERIC_WRITE;
       disposition = CREATE_NEW;
       break;
   }
-  HANDLE h = CreateFileW(sysPath(p).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         disposition, flags, nullptr);
+  auto create = [&] {
+    return CreateFileW(sysPath(p).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       disposition, flags, nullptr);
+  };
+  HANDLE h = create();
+  // Usually nothing stands at a fresh file's name: it is removed, and the file created again, only when the first
+  // try finds something there (a directory there says access denied). Whatever cannot be removed fails again.
+  if (h == INVALID_HANDLE_VALUE && mode == Mode::fresh) {
+    DWORD err = GetLastError();
+    if (err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS || err == ERROR_ACCESS_DENIED) {
+      (void)removeOne(sysPath(p));
+      h = create();
+    }
+  }
   if (h == INVALID_HANDLE_VALUE) return fail(fileError("open", p, GetLastError()));
   if (mode == Mode::append) {
     // Appending continues a regular file of our own; a link, a directory or a device at the name is not one.
