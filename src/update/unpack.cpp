@@ -14,7 +14,10 @@ Result<> Updater::unpack(const Path& partial, const FileEntry& e) const {
   // Each download worker reuses its own buffers across objects: the compressed input and the content.
   std::optional<GzipReader> gz;
   if (e.Enc == "gz") gz.emplace(*in, scratchBuffer(Scratch::input));
+  return fileObject(gz ? static_cast<Reader&>(*gz) : *in, e);
+}
 
+Result<> Updater::fileObject(Reader& content, const FileEntry& e) const {
   const Path object = objectPath(e.SHA256);
   Path tmp = object;
   tmp += ".tmp";
@@ -24,7 +27,6 @@ Result<> Updater::unpack(const Path& partial, const FileEntry& e) const {
   // One byte beyond Size is enough to tell that the content is too long. validate caps Size far below the
   // 64-bit limit; the bound keeps the sum sound for an entry that never went through it.
   const int64_t limit = std::clamp<int64_t>(e.Size, -1, kMaxEntrySize) + 1;
-  Reader& content = gz ? static_cast<Reader&>(*gz) : *in;
   auto hashed = copyAndHash(
       content, [&](std::span<const char> chunk) { return out->write(chunk); }, scratchBuffer(), limit);
   Result<> st;

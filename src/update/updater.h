@@ -118,6 +118,9 @@ class Updater {
   Result<> fetchObject(const Context& ctx, const ProgressAdder& add, const FileEntry& e) const;
   Result<> tryFetch(const Context& ctx, const ProgressAdder& add, const FileEntry& e) const;
   Result<> unpack(const Path& partial, const FileEntry& e) const;
+  // Copies content to the object of e and files it there once its size and SHA-256 match e: the one way an
+  // object enters the objects directory, whether it was downloaded or found in the game.
+  Result<> fileObject(Reader& content, const FileEntry& e) const;
   Result<> checkLayout(const std::vector<FileEntry>& changed, const PathSet& listed) const;
   Result<> apply(const std::vector<FileEntry>& changed, HashCache& cache, const installPlan& plan = {}) const;
   // Returns the stale files that are still there and could not be moved.
