@@ -2,9 +2,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
+#include <set>
 
 #include "platform/probes.h"
 #include "support/store_fixture.h"
@@ -593,6 +596,112 @@ TEST_F(RunTest, DownloadFailureIsReturnedAndObjectsStayForTheNextRun) {
   for (const FileEntry& e : m.files())
     EXPECT_EQ(store.count(test::objectStorePath(e.SHA256)) - before[e.SHA256], e.Path == "readme.txt" ? 1u : 0u)
         << e.Path;
+}
+
+TEST_F(RunTest, ContentTheGameHoldsElsewhereIsCopiedRatherThanDownloaded) {
+  const std::string p(300'000, 'p'), r(300'000, 'r'), q(200'000, 'q');
+  // Rewrites a file with content of the same size and gives it the time it had, as a record that lies sees it.
+  auto forge = [&](const char* rel, const std::string& content) {
+    const Path at = localPath(u.Root, rel);
+    const auto was = fs::last_write_time(at);
+    test::writeFile(at, content);
+    fs::last_write_time(at, was);
+  };
+  // Writes a file again with the same content and a later time.
+  auto touch = [&](const char* rel) {
+    const Path at = localPath(u.Root, rel);
+    const auto was = fs::last_write_time(at);
+    test::writeFile(at, test::readFile(at));
+    fs::last_write_time(at, was + std::chrono::seconds(10));
+  };
+  struct Case {
+    const char* name;
+    std::vector<StoreFile> before;  // installed by build 1
+    std::map<std::string, std::string> player;
+    std::function<void()> since;   // what happened to the game after the install
+    std::vector<StoreFile> after;  // published as build 2
+    size_t fetched;                // objects requested from the store
+  };
+  const std::vector<Case> cases = {
+      {"a folder moved",
+       {{"Data/pack/a.bin", p}, {"Data/pack/sub/b.bin", q}, {"Data/pack/c.txt", "c"}, {"readme.txt", "v1"}},
+       {{"Data/pack/notes.txt", "the player's notes"}},
+       {},
+       {{"Archive/pack/a.bin", p}, {"Archive/pack/sub/b.bin", q}, {"Archive/pack/c.txt", "c"}, {"readme.txt", "v1"}},
+       0},
+      {"a renamed file", {{"old.dat", p}, {"readme.txt", "v1"}}, {}, {}, {{"new.dat", p}, {"readme.txt", "v1"}}, 0},
+      {"new paths with the content of an installed file",
+       {{"a.bin", p}},
+       {},
+       {},
+       {{"a.bin", p}, {"b/a-copy.bin", p}, {"c.bin", p, true}},
+       0},
+      {"two changed files swap their content", {{"x.bin", p}, {"y.bin", r}}, {}, {}, {{"x.bin", r}, {"y.bin", p}}, 0},
+      {"a file rewritten at a path the build keeps is hashed afresh",
+       {{"a.bin", p}, {"b.bin", r}},
+       {},
+       [&] { touch("b.bin"); },
+       {{"a.bin", r}, {"b.bin", r}},
+       0},
+      {"a dropped file rewritten since its record is not trusted",
+       {{"old.dat", p}},
+       {},
+       [&] { touch("old.dat"); },
+       {{"new.dat", p}},
+       1},
+      {"a record that lies: same size and time, other content",
+       {{"old.dat", p}, {"keep.txt", "k"}},
+       {},
+       [&] { forge("old.dat", std::string(299'999, 'p') + "!"); },
+       {{"new.dat", p}, {"keep.txt", "k"}},
+       1},
+      {"a player's file with the content is no source",
+       {{"readme.txt", "v1"}},
+       {{"userdata/backup.bin", p}},
+       {},
+       {{"readme.txt", "v1"}, {"Data/a.bin", p}},
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(u.Root);
+    installed(c.before, 1);
+    for (const auto& [path, content] : c.player) tmp.write("game/" + path, content);
+    if (c.since) c.since();
+    Manifest m = publish(c.after, 2);
+    const size_t fetchedBefore = objectRequests();
+
+    auto run = u.Run(ctx);
+    ASSERT_TRUE(run) << run.error().message();
+    EXPECT_EQ(objectRequests() - fetchedBefore, c.fetched);
+    for (const StoreFile& f : c.after) EXPECT_EQ(read(f.path), f.content) << f.path;
+    for (const auto& [path, content] : c.player) EXPECT_EQ(read(path), content) << path;
+    std::set<std::string> kept;
+    for (const StoreFile& f : c.after) kept.insert(f.path);
+    for (const StoreFile& f : c.before)
+      if (!kept.contains(f.path)) {
+        EXPECT_FALSE(exists(f.path)) << f.path;
+      }
+    EXPECT_EQ(stateFile("installed.json"), encodeJSON(m));
+    EXPECT_FALSE(fs::exists(u.dir({"objects"})));
+    EXPECT_THAT(leftovers(), IsEmpty());
+  }
+}
+
+TEST_F(RunTest, CancelledWhileCopyingLocalContentChangesNothing) {
+  const std::string p(300'000, 'p'), q(200'000, 'q');
+  installed({{"Data/a.bin", p}, {"Data/b.bin", q}}, 1);
+  publish({{"Moved/a.bin", p}, {"Moved/b.bin", q}}, 2);
+  u.Status = [&](std::string_view msg) {
+    if (msg.starts_with("Копирование с диска")) ctx.cancel();
+  };
+  auto r = u.Run(ctx);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(errCanceled)) << r.error().message();
+  EXPECT_EQ(read("Data/a.bin"), p);
+  EXPECT_EQ(read("Data/b.bin"), q);
+  EXPECT_FALSE(exists("Moved"));
+  EXPECT_EQ(objectRequests(), 0u);
 }
 
 }  // namespace

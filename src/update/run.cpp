@@ -103,7 +103,10 @@ Result<Manifest> Updater::Run(const Context& ctx) {
     if (auto r = probe(); !r) return fail(r.error());
   }
   if (!changed.empty()) {
-    if (auto r = download(ctx, changed); !r) return fail(r.error());
+    // Content the game already holds elsewhere is copied rather than downloaded.
+    auto missing = reuseLocal(ctx, changed, cache);
+    if (!missing) return fail(missing.error());
+    if (auto r = download(ctx, *missing); !r) return fail(r.error());
     // The download may have taken long enough for the player to start the game meanwhile.
     if (auto r = probe(); !r) return fail(r.error());
   }

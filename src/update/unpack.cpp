@@ -12,8 +12,12 @@ Error corrupt(const Error& cause) { return cause.is(errCorrupt) ? cause : errorf
 
 }  // namespace
 
-unpacker::unpacker(const Updater& u, const FileEntry& e)
-    : e_(e), object_(u.objectPath(e.SHA256)), tmp_(Path(object_).concat(".tmp")) {}
+unpacker::unpacker(const Updater& u, const FileEntry& e, Source source)
+    : e_(e),
+      object_(u.objectPath(e.SHA256)),
+      tmp_(Path(object_).concat(".tmp")),
+      decode_(source == Source::stored && e.Enc == "gz"),
+      toTmp_(decode_ || source == Source::content) {}
 
 void unpacker::reset() {
   gz_.reset();
@@ -41,12 +45,12 @@ Result<> unpacker::take(std::span<const char> content) {
 Result<> unpacker::feed(std::span<const char> stored) {
   if (!sha_) {
     sha_.emplace();
-    if (e_.Enc == "gz") {
+    if (toTmp_) {
       auto f = File::open(tmp_, File::Mode::fresh);
       if (!f) return check(fail(f.error()));
       out_.emplace(std::move(*f));
-      gz_.emplace();
     }
+    if (decode_) gz_.emplace();
   }
   if (!gz_) return check(take(stored));
   if (auto st = gz_->feed(stored, [&](std::span<const char> c) { return take(c); }); !st)
@@ -54,19 +58,23 @@ Result<> unpacker::feed(std::span<const char> stored) {
   return {};
 }
 
-Result<> unpacker::feedFile(const Path& p, int64_t n) {
-  auto in = File::open(p, File::Mode::read);
-  if (!in) return fail(in.error());
-  // feed's own errors pass as they are; a failure to read the stored bytes back makes them unusable.
+Result<> unpacker::feedFrom(Reader& in, int64_t n) {
+  // feed's own errors pass as they are; a failure to read the bytes makes them unusable.
   std::optional<Error> fed;
   auto pass = [&](std::span<const char> chunk) -> Result<> {
     auto st = feed(chunk);
     if (!st) fed = st.error();
     return st;
   };
-  auto copied = copy(*in, pass, scratchBuffer(), n);
+  auto copied = copy(in, pass, scratchBuffer(), n);
   if (!copied) return check(fail(fed ? *fed : corrupt(copied.error())));
   return {};
+}
+
+Result<> unpacker::feedFile(const Path& p, int64_t n) {
+  auto in = File::open(p, File::Mode::read);
+  if (!in) return fail(in.error());
+  return feedFrom(*in, n);
 }
 
 Result<> unpacker::finish(const Path& partial) {
@@ -86,14 +94,20 @@ Result<> unpacker::finish(const Path& partial) {
   Result<> st = verify();
   // Not flushed here: download flushes the objects it files many at once, and a run checks every object it
   // finds at its start again before using it.
-  if (st) st = renamePath(gz_ ? tmp_ : partial, object_);
+  if (st) st = renamePath(toTmp_ ? tmp_ : partial, object_);
   // The stored bytes of a decoded object are of no further use.
-  if (st && gz_) st = removePath(partial);
+  if (st && decode_) st = removePath(partial);
   gz_.reset();
   if (!st) (void)removePath(tmp_);
   sha_.reset();
   size_ = 0;
   return check(std::move(st));
+}
+
+Result<> Updater::fileObject(Reader& content, const FileEntry& e) const {
+  unpacker object(*this, e, unpacker::Source::content);
+  if (auto st = object.feedFrom(content); !st) return st;
+  return object.finish({});
 }
 
 Result<> Updater::unpack(const Path& partial, const FileEntry& e) const {

@@ -18,16 +18,21 @@ namespace tarv {
 // is returned as it is.
 class unpacker {
  public:
-  unpacker(const Updater& u, const FileEntry& e);
+  enum class Source {
+    stored,   // the object as the store serves it (decoded when "gz"); a raw one is filed by renaming it
+    content,  // the entry's content itself, found elsewhere: copied into the ".tmp" file, its source left alone
+  };
+  unpacker(const Updater& u, const FileEntry& e, Source source = Source::stored);
   unpacker(const unpacker&) = delete;
   unpacker& operator=(const unpacker&) = delete;
   ~unpacker() { reset(); }
 
   Result<> feed(std::span<const char> stored);
-  // Feeds the first n bytes of a file (a partial file being resumed), or all of it.
+  // Feeds the first n bytes of a reader or a file (a partial file being resumed), or all of it.
+  Result<> feedFrom(Reader& in, int64_t n = kNoLimit);
   Result<> feedFile(const Path& p, int64_t n = kNoLimit);
-  // After the last stored byte: checks size and hash and files the content under its SHA-256; the partial file
-  // is then gone (a raw object is the partial file renamed). On failure the partial file is left to the caller.
+  // After the last byte: checks size and hash and files the content under its SHA-256; the partial file of
+  // stored bytes is then gone (a raw object is the partial file renamed), and on failure it is left to the caller.
   Result<> finish(const Path& partial);
   // Forgets everything fed so far, to start again from the first byte.
   void reset();
@@ -44,6 +49,8 @@ class unpacker {
   const FileEntry& e_;
   const Path object_;
   const Path tmp_;
+  const bool decode_;  // a "gz" object's stored bytes
+  const bool toTmp_;   // written to the ".tmp" file
   std::optional<GzipDecoder> gz_;
   std::optional<File> out_;  // the ".tmp" file of a "gz" object
   std::optional<Sha256> sha_;

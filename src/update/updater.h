@@ -118,6 +118,13 @@ class Updater {
   Result<> fetchObject(const Context& ctx, const ProgressAdder& add, const FileEntry& e) const;
   Result<> tryFetch(const Context& ctx, const ProgressAdder& add, const FileEntry& e) const;
   Result<> unpack(const Path& partial, const FileEntry& e) const;
+  // Copies content to the object of e and files it there once its size and SHA-256 match e: the one way an
+  // object enters the objects directory, whether it was downloaded or found in the game.
+  Result<> fileObject(Reader& content, const FileEntry& e) const;
+  // Files the objects of changed entries whose content the game already holds under another path (a moved or
+  // renamed file, a duplicate), copied and verified; returns the entries whose objects are still missing.
+  Result<std::vector<FileEntry>> reuseLocal(const Context& ctx, const std::vector<FileEntry>& changed,
+                                            const HashCache& cache) const;
   Result<> checkLayout(const std::vector<FileEntry>& changed, const PathSet& listed) const;
   Result<> apply(const std::vector<FileEntry>& changed, HashCache& cache, const installPlan& plan = {}) const;
   // Returns the stale files that are still there and could not be moved.

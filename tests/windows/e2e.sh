@@ -5,8 +5,8 @@
 # Ctrl+C during the manifest fetch, an object body longer than announced, a manifest body that stalls, a signed
 # manifest whose path Windows reads as the player's file, recovery of an interrupted swap, layout changes between
 # builds, a game directory on another volume, a player's file where a directory must go, a state file that is a
-# directory, and a file held open by another program for a moment and for good. Every run of the updater has a
-# time limit.
+# directory, a file held open by another program for a moment and for good, and a folder that the new build only
+# moves. Every run of the updater has a time limit.
 set -euo pipefail
 
 usage() {
@@ -425,5 +425,21 @@ run "$held_game" -machine
 expect_eq "held for good: let go, the next run installs" "$(tail -1 "$work/out")" "OK 3"
 same_tree "$held_src" "$held_game"
 check "held for good: game files equal build 3" $? "$(cat "$work/diff")"
+
+# 19. A folder that the new build only moves: its files are copied from where they stand and nothing is
+# downloaded. The store no longer holds their objects, so any download of them would fail the run.
+mkdir -p "$src/Архив"
+mv "$src/Data" "$src/Архив/Data"
+"$make_store" --from "$src" --store "$store" --build 8 --created "2024-05-08"
+while IFS= read -r -d '' file; do
+  sha=$(sha256sum "$file" | cut -d' ' -f1)
+  rm -f "$store/objects/${sha:0:2}/$sha"
+done < <(find "$src/Архив/Data" -type f -print0)
+run "$game" -machine
+expect_eq "moved folder: last line" "$(tail -1 "$work/out")" "OK 8"
+check "moved folder: copied, not downloaded" \
+  "$(grep -q '^S Копирование с диска: ' "$work/out" && ! grep -q '^S Загрузка' "$work/out"; echo $?)" "$(cat "$work/out")"
+same_tree "$src" "$game"
+check "moved folder: game files equal build 8" $? "$(cat "$work/diff")"
 
 finish

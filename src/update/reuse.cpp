@@ -1,0 +1,102 @@
+// Objects copied from files the game already holds under other paths, so that content the new build only moves,
+// renames or duplicates is not downloaded again.
+#include <map>
+#include <set>
+
+#include "base/flusher.h"
+#include "update/updater.h"
+
+namespace tarv {
+
+namespace {
+
+// Ends a long copy as soon as the run is cancelled, rather than after the whole file.
+class cancellableReader final : public Reader {
+ public:
+  cancellableReader(Reader& r, const Context& ctx) : r_(r), ctx_(ctx) {}
+  Result<size_t> read(std::span<char> buf) override {
+    if (auto st = ctx_.err(); !st) return fail(st.error());
+    return r_.read(buf);
+  }
+
+ private:
+  Reader& r_;
+  const Context& ctx_;
+};
+
+// A wanted object and the local files whose cache records name its content.
+struct reuseJob {
+  const FileEntry* entry = nullptr;
+  std::vector<Path> from;
+};
+
+}  // namespace
+
+Result<std::vector<FileEntry>> Updater::reuseLocal(const Context& ctx, const std::vector<FileEntry>& changed,
+                                                   const HashCache& cache) const {
+  // One pass over the records, looking up only the wanted content: with nothing to reuse this costs no file access.
+  std::map<std::string_view, std::vector<const std::pair<const std::string, hashEntry>*>> sources;
+  for (const FileEntry& e : changed) sources.try_emplace(e.SHA256);
+  bool any = false;
+  for (const auto& rec : cache) {
+    auto it = sources.find(rec.second.SHA);
+    if (it == sources.end()) continue;
+    it->second.push_back(&rec);
+    any = true;
+  }
+  if (!any) return changed;
+
+  std::vector<reuseJob> jobs;
+  int64_t total = 0;
+  for (const FileEntry& e : changed) {
+    auto it = sources.find(e.SHA256);
+    if (it == sources.end()) continue;
+    auto records = std::move(it->second);
+    sources.erase(it);  // each object once, for its first entry
+    // An object left by an earlier run is download's to check.
+    if (records.empty() || lstatPath(objectPath(e.SHA256))) continue;
+    reuseJob job{&e, {}};
+    for (const auto* rec : records) {
+      const hashEntry& h = rec->second;
+      Path local = localPath(Root, rec->first);
+      // A record vouches for a file only while the file keeps the size and time it was hashed at.
+      auto info = statPath(local);
+      if (h.Size == e.Size && info && info->regular && info->size == h.Size && info->mtimeNs == h.MTime)
+        job.from.push_back(std::move(local));
+    }
+    if (job.from.empty()) continue;
+    total += e.Size;
+    jobs.push_back(std::move(job));
+  }
+  // Without an objects directory download reports the failure.
+  if (jobs.empty() || !makeDirs(dir({"objects"}))) return changed;
+
+  status("Копирование с диска: %d файлов, %.1f МБ", jobs.size(), double(total) / 1048576.0);
+  std::set<std::string_view> filed;
+  Flusher flusher;
+  for (const reuseJob& job : jobs) {
+    for (const Path& from : job.from) {
+      if (auto st = ctx.err(); !st) return fail(st.error());
+      auto in = File::open(from, File::Mode::read);
+      if (!in) continue;
+      cancellableReader content(*in, ctx);
+      // Copied, never moved: the install may still need the source where it is. The copy is checked like a
+      // download, so a file changed since its record is not used, and its object is then downloaded. It goes on
+      // disk in the background while the next one is copied.
+      if (fileObject(content, *job.entry)) {
+        filed.insert(job.entry->SHA256);
+        flusher.add(objectPath(job.entry->SHA256));
+        break;
+      }
+    }
+  }
+  if (auto st = ctx.err(); !st) return fail(st.error());
+  if (auto st = flusher.finish(); !st) return fail(st.error());
+
+  std::vector<FileEntry> missing;
+  for (const FileEntry& e : changed)
+    if (!filed.contains(e.SHA256)) missing.push_back(e);
+  return missing;
+}
+
+}  // namespace tarv
