@@ -2,6 +2,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "support/store_fixture.h"
@@ -194,6 +196,198 @@ TEST_F(FetchManifestTest, AddressesThatCannotBeSentAreErrors) {
     EXPECT_FALSE(m.error().message().empty());
   }
   EXPECT_TRUE(store.requests().empty());
+}
+
+// The envelope kept after a verified fetch, and what the next fetch asks the store with it.
+class ConditionalFetchTest : public ::testing::Test {
+ protected:
+  enum class Kept { same, current, absent };  // the kept file untouched, holding the store's current envelope, gone
+  struct World {
+    test::TempDir tmp;
+    TestStore store, other;
+    std::unique_ptr<HttpClient> client = newHttpClient();
+    Updater u;
+    Path kept;
+    World() : u(test::updaterFor(tmp.path(), store, client.get())), kept(u.dir({"envelope"})) {
+      EXPECT_TRUE(makeDirs(u.dir()));
+    }
+    // Requests for a manifest, to the store and then to the other one.
+    std::vector<TestStore::Request> manifestRequests() const {
+      std::vector<TestStore::Request> out;
+      for (const TestStore* s : {&store, &other})
+        for (auto& r : s->requests())
+          if (r.path.starts_with("/channels/")) out.push_back(r);
+      return out;
+    }
+  };
+
+  const std::vector<StoreFile> files = {{"Data/a.txt", "a"}, {"engine/openmw.exe", "MZ", true}};
+};
+
+TEST_F(ConditionalFetchTest, AVerifiedFetchKeepsTheEnvelopeWithItsValidators) {
+  World w;
+  Manifest published = test::publish(w.store, files);
+  auto m = w.u.fetchManifest(Context());
+  ASSERT_TRUE(m) << m.error().message();
+  auto text = readFileText(w.kept);
+  ASSERT_TRUE(text);
+  auto kept = decodeStoredEnvelope(*text);
+  ASSERT_TRUE(kept) << kept.error().message();
+  EXPECT_EQ(kept->URL, w.store.url() + test::manifestStorePath());
+  EXPECT_EQ(kept->Body, test::signedEnvelope(published));
+  EXPECT_THAT(kept->ETag, StartsWith("\""));
+  EXPECT_FALSE(w.manifestRequests().at(0).headers.contains("if-none-match"));
+
+  // A torn file is no stored envelope at all.
+  for (size_t cut : {size_t(0), size_t(10), text->find('\n'), text->size() - 1}) {
+    SCOPED_TRACE(cut);
+    EXPECT_FALSE(decodeStoredEnvelope(text->substr(0, cut)));
+  }
+  EXPECT_FALSE(decodeStoredEnvelope(*text + " "));
+}
+
+TEST_F(ConditionalFetchTest, TheNextFetchAsksWhetherTheEnvelopeChanged) {
+  test::BuildOptions beta;
+  beta.channel = "beta";
+  test::BuildOptions second;
+  second.build = 2;
+  // Rewrites the kept file as a change after the run that wrote it would.
+  auto edit = [](World& w, const std::function<void(storedEnvelope&)>& change) {
+    auto kept = decodeStoredEnvelope(*readFileText(w.kept));
+    ASSERT_TRUE(kept);
+    change(*kept);
+    test::writeFile(w.kept, encodeStoredEnvelope(*kept));
+  };
+  // The body with one path changed: the signature no longer holds.
+  auto tamper = [&](World& w) {
+    edit(w, [](storedEnvelope& s) { s.Body.replace(s.Body.find("Data/a.txt"), 10, "Data/b.txt"); });
+  };
+  struct Case {
+    const char* name;
+    std::function<void(World&)> change;  // after the first fetch
+    std::vector<bool> conditional;       // for each manifest request of the second fetch: were validators sent?
+    std::string wantError;               // empty: the fetch returns the store's current manifest
+    Kept kept;
+    int64_t wantBuild = 1;
+  };
+  const Case cases[] = {
+      {"unchanged: 304, the kept envelope verified again", [](World&) {}, {true}, "", Kept::same},
+      {"changed manifest: 200 replaces the kept envelope",
+       [&](World& w) { test::publish(w.store, files, second); },
+       {true},
+       "",
+       Kept::current,
+       2},
+      {"kept envelope tampered with: dropped, asked again without validators",
+       tamper,
+       {true, false},
+       "",
+       Kept::current},
+      {"kept envelope for another channel under this address: dropped, asked again",
+       [&](World& w) {
+         edit(w, [&](storedEnvelope& s) { s.Body = test::signedEnvelope(test::manifestOf(files, beta)); });
+       },
+       {true, false},
+       "",
+       Kept::current},
+      {"tampered and then 304 to the plain request: offline",
+       [&](World& w) {
+         tamper(w);
+         TestStore::Fault f;
+         f.status = 304;
+         f.times = 2;
+         w.store.fault(test::manifestStorePath(), f);
+       },
+       {true, false},
+       "нет связи с сервером обновлений: ",
+       Kept::absent},
+      {"torn kept file: plain request, rewritten",
+       [](World& w) { test::writeFile(w.kept, readFileText(w.kept)->substr(0, 40)); },
+       {false},
+       "",
+       Kept::current},
+      {"kept without validators: plain request, and a 304 to it is offline",
+       [&](World& w) {
+         edit(w, [](storedEnvelope& s) { s.ETag.clear(); });
+         TestStore::Fault f;
+         f.status = 304;
+         w.store.fault(test::manifestStorePath(), f);
+       },
+       {false},
+       "нет связи с сервером обновлений: ",
+       Kept::same},
+      {"another channel: its own plain request",
+       [&](World& w) {
+         test::publish(w.store, files, beta);
+         w.u.Channel = "beta";
+       },
+       {false},
+       "",
+       Kept::current},
+      {"another server with the same envelope: plain request",
+       [&](World& w) {
+         test::publish(w.other, files);
+         w.u.Server = w.other.url();
+       },
+       {false},
+       "",
+       Kept::current},
+      {"-verify: plain request, the unchanged file left alone",
+       [](World& w) { w.u.Verify = true; },
+       {false},
+       "",
+       Kept::same},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    test::publish(w.store, files);
+    ASSERT_TRUE(w.u.fetchManifest(Context()));
+    c.change(w);
+    // An old time marks the file, so that any rewrite shows.
+    const auto old = std::filesystem::last_write_time(w.kept) - std::chrono::hours(24 * 400);
+    std::filesystem::last_write_time(w.kept, old);
+    const std::string before = *readFileText(w.kept);
+    const size_t first = w.manifestRequests().size();
+
+    auto m = w.u.fetchManifest(Context());
+    auto reqs = w.manifestRequests();
+    reqs.erase(reqs.begin(), reqs.begin() + first);
+    std::vector<bool> conditional;
+    for (auto& r : reqs) {
+      conditional.push_back(r.headers.contains("if-none-match"));
+      EXPECT_EQ(r.headers["cache-control"], "no-cache");
+    }
+    EXPECT_EQ(conditional, c.conditional);
+    if (c.wantError.empty()) {
+      ASSERT_TRUE(m) << m.error().message();
+      EXPECT_EQ(m->Channel, w.u.Channel);
+      EXPECT_EQ(m->Build, c.wantBuild);
+      EXPECT_EQ(m->Files->at(0).Path, "Data/a.txt");
+    } else {
+      ASSERT_FALSE(m);
+      EXPECT_TRUE(m.error().is(errOffline));
+      EXPECT_THAT(m.error().message(), StartsWith(c.wantError));
+    }
+    std::error_code ec;
+    switch (c.kept) {
+      case Kept::same:
+        EXPECT_EQ(*readFileText(w.kept), before);
+        EXPECT_EQ(std::filesystem::last_write_time(w.kept, ec), old);
+        break;
+      case Kept::current: {
+        auto kept = decodeStoredEnvelope(*readFileText(w.kept));
+        ASSERT_TRUE(kept);
+        EXPECT_EQ(kept->URL, manifestURL(w.u.Server, w.u.Channel, w.u.Platform));
+        EXPECT_EQ(kept->Body, test::signedEnvelope(*m));
+        EXPECT_FALSE(kept->ETag.empty());
+        break;
+      }
+      case Kept::absent:
+        EXPECT_FALSE(std::filesystem::exists(w.kept, ec));
+        break;
+    }
+  }
 }
 
 // A client whose response streams a JSON object that never closes (white space without end), or fails after some bytes.

@@ -304,6 +304,54 @@ TEST_F(NginxStore, OfflineLeavesTheInstallationAlone) {
   EXPECT_EQ(treeOf(root, true), before);
 }
 
+// An unchanged manifest costs a 304 and no body, with nginx's own validators, gzip or not; a new one comes whole.
+TEST_F(NginxStore, UnchangedManifestIsNotSentAgain) {
+  for (bool gzip : {false, true}) {
+    SCOPED_TRACE(gzip ? "gzip on" : "gzip off");
+    fs::remove_all(root);
+    fs::remove_all(store / "channels");
+    nginx.reset();
+    NginxOptions opt;
+    opt.gzipJSON = gzip;
+    nginx = std::make_unique<NginxServer>(store, opt);
+    ASSERT_TRUE(nginx->started()) << nginx->error();
+    publish(1);
+    struct Step {
+      const char* name;
+      int publishBuild;  // 0: the store stays as it is
+      Args flags;
+      int status;  // nginx's answer to the manifest request
+      std::string final;
+    } steps[] = {
+        {"fresh install", 0, {}, 200, "OK 1"},
+        {"unchanged", 0, {}, 304, "OK 1"},
+        {"-verify asks without validators", 0, {"-verify"}, 200, "OK 1"},
+        {"new build", 2, {}, 200, "OK 2"},
+        {"unchanged again", 0, {}, 304, "OK 2"},
+    };
+    for (const Step& s : steps) {
+      SCOPED_TRACE(s.name);
+      if (s.publishBuild) publish(s.publishBuild);
+      const size_t logged = nginx->accessLog().size();
+      Args flags = s.flags;
+      flags.push_back("-machine");
+      Proc p = update(flags);
+      EXPECT_EQ(p.status, 0) << p.out << p.err;
+      EXPECT_EQ(finalLine(p.out), s.final);
+      EXPECT_TRUE(fs::exists(root / ".tarv-update/envelope"));
+      std::vector<NginxLogEntry> log;
+      for (int i = 0; i < 100 && (log = nginx->accessLog()).size() <= logged; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      ASSERT_GT(log.size(), logged);
+      EXPECT_EQ(log[logged].uri, manifestStorePath());
+      EXPECT_EQ(log[logged].status, s.status);
+      if (s.status == 304) {
+        EXPECT_EQ(log[logged].bodyBytes, 0);
+      }
+    }
+  }
+}
+
 TEST_F(NginxStore, CheckOnSoundAndDamagedStores) {
   publish(1);
   const std::string url = nginx->url(), local = pathUTF8(store);

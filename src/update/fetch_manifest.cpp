@@ -1,4 +1,7 @@
-// Fetching the channel's signed manifest from the update store.
+// Fetching the channel's signed manifest from the update store, conditionally when a verified copy is kept.
+#include <optional>
+
+#include "base/json.h"
 #include "update/updater.h"
 
 namespace tarv {
@@ -8,36 +11,117 @@ namespace {
 // A manifest larger than this is cut off here and then fails to parse.
 constexpr size_t kManifestLimit = size_t(64) << 20;
 
+// The first line of the stored envelope file.
+struct envelopeHead {
+  std::string URL;
+  std::string ETag;
+  std::string LastModified;
+  int64_t Size = -1;
+};
+
+template <class V, class R>
+requires SameRecord<R, envelopeHead>
+void jsonFields(R& h, V&& f) {
+  f("url", h.URL);
+  f("etag", h.ETag);
+  f("lastModified", h.LastModified);
+  f("size", h.Size);
+}
+
+// The manifest an envelope carries, when it is signed by the key, valid and meant for this channel and platform.
+Result<Manifest> checkEnvelope(std::string_view body, const Updater& u) {
+  auto verified = verifyEnvelope(body, u.Key);
+  if (!verified) return fail(verified.error());
+  if (!verified->valid) return fail(verified->valid.error());
+  Manifest& m = verified->manifest;
+  if (m.Channel != u.Channel || m.Platform != u.Platform)
+    return fail(errorf("манифест для %s/%s, а нужен %s/%s", m.Channel, m.Platform, u.Channel, u.Platform));
+  return std::move(m);
+}
+
 }  // namespace
+
+std::string encodeStoredEnvelope(const storedEnvelope& s) {
+  // The JSON writer escapes every line break, so the first one ends the head.
+  std::string text = encodeJSON(envelopeHead{s.URL, s.ETag, s.LastModified, int64_t(s.Body.size())});
+  text += '\n';
+  text += s.Body;
+  return text;
+}
+
+Result<storedEnvelope> decodeStoredEnvelope(std::string text) {
+  size_t eol = text.find('\n');
+  if (eol == std::string::npos) return fail(Error("stored envelope: no head line"));
+  envelopeHead head;
+  if (auto r = decodeJSON(std::string_view(text).substr(0, eol), head); !r)
+    return fail(errorf("stored envelope: %w", r.error()));
+  if (head.Size < 0 || uint64_t(head.Size) != text.size() - eol - 1)
+    return fail(Error("stored envelope: the body is not the size its head gives"));
+  text.erase(0, eol + 1);
+  return storedEnvelope{std::move(head.URL), std::move(head.ETag), std::move(head.LastModified), std::move(text)};
+}
 
 Result<Manifest> Updater::fetchManifest(const Context& ctx) const {
   std::string url = manifestURL(Server, Channel, Platform);
   if (!Client) return fail(errorf("%w: %v", errOffline, Error("no HTTP client")));
-  HttpRequest req{url, {{"Cache-Control", "no-cache"}}};
-  auto resp = Client->get(ctx, req);
-  // Whatever kept the response from arriving (cancellation included) counts as being offline.
-  if (!resp) return fail(errorf("%w: %v", errOffline, resp.error()));
-  if (resp->status != 200) return fail(errorf("%w: %s ответил %s", errOffline, url, resp->statusLine));
-  if (!resp->body) return fail(errorf("%w: %v", errOffline, Error("response without a body")));
 
-  std::string body;
-  // Address space only: pages are touched as bytes arrive, and the text is never moved while it grows.
-  body.reserve(kManifestLimit);
-  auto append = [&](std::span<const char> chunk) {
-    body.append(chunk.data(), chunk.size());
-    return Result<>{};
-  };
-  if (auto n = copy(*resp->body, append, scratchBuffer(), int64_t(kManifestLimit)); !n)
-    return fail(errorf("%w: %v", errOffline, n.error()));
-  resp->body.reset();
+  // Without a game root there is no state directory to keep the envelope in.
+  const Path keep = Root.empty() ? Path() : dir({"envelope"});
+  std::optional<storedEnvelope> held;
+  if (!keep.empty())
+    if (auto text = readFileText(keep))
+      if (auto s = decodeStoredEnvelope(std::move(*text))) held = std::move(*s);
+  // Validators kept for another address (server, channel or platform) say nothing about this one.
+  bool conditional = held && !Verify && held->URL == url && !(held->ETag.empty() && held->LastModified.empty());
 
-  auto verified = verifyEnvelope(body, Key);
-  if (!verified) return fail(verified.error());
-  if (!verified->valid) return fail(verified->valid.error());
-  Manifest& m = verified->manifest;
-  if (m.Channel != Channel || m.Platform != Platform)
-    return fail(errorf("манифест для %s/%s, а нужен %s/%s", m.Channel, m.Platform, Channel, Platform));
-  return std::move(m);
+  for (;;) {
+    HttpRequest req{url, {{"Cache-Control", "no-cache"}}};
+    if (conditional) {
+      if (!held->ETag.empty()) req.headers.emplace_back("If-None-Match", held->ETag);
+      if (!held->LastModified.empty()) req.headers.emplace_back("If-Modified-Since", held->LastModified);
+    }
+    auto resp = Client->get(ctx, req);
+    // Whatever kept the response from arriving (cancellation included) counts as being offline.
+    if (!resp) return fail(errorf("%w: %v", errOffline, resp.error()));
+    if (conditional && resp->status == 304) {
+      resp->body.reset();
+      // "Not modified" vouches only that the copy is the store's current one: it is checked as if it had just
+      // arrived, and a copy that fails is dropped and the whole envelope asked for once more.
+      auto m = checkEnvelope(held->Body, *this);
+      if (m) return m;
+      (void)removePath(keep);
+      held.reset();
+      conditional = false;
+      continue;
+    }
+    if (resp->status != 200) return fail(errorf("%w: %s ответил %s", errOffline, url, resp->statusLine));
+    if (!resp->body) return fail(errorf("%w: %v", errOffline, Error("response without a body")));
+
+    std::string body;
+    // Address space only: pages are touched as bytes arrive, and the text is never moved while it grows.
+    body.reserve(kManifestLimit);
+    auto append = [&](std::span<const char> chunk) {
+      body.append(chunk.data(), chunk.size());
+      return Result<>{};
+    };
+    if (auto n = copy(*resp->body, append, scratchBuffer(), int64_t(kManifestLimit)); !n)
+      return fail(errorf("%w: %v", errOffline, n.error()));
+    resp->body.reset();
+
+    auto m = checkEnvelope(body, *this);
+    if (!m) return m;
+    if (!keep.empty()) {
+      storedEnvelope fresh{url, std::string(resp->header("ETag")), std::string(resp->header("Last-Modified")),
+                           std::move(body)};
+      // A failed write costs the next run only its validators: the old file is replaced whole or not at all.
+      if (!held || *held != fresh)
+        if (!writeFileAtomic(keep, encodeStoredEnvelope(fresh))) {
+          Path tmp = keep;
+          (void)removePath(tmp += ".tmp");
+        }
+    }
+    return m;
+  }
 }
 
 }  // namespace tarv

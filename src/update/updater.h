@@ -45,6 +45,23 @@ template <class V, class R>
 requires SameRecord<R, state>
 void jsonFields(R& s, V&& f) { f("maxBuild", s.MaxBuild); }
 
+// The envelope of the last verified manifest fetch, kept as "envelope" in the state directory so that the next
+// run can ask the store whether it changed: the address asked, the store's validators and the envelope's bytes
+// exactly as they arrived.
+struct storedEnvelope {
+  std::string URL;
+  std::string ETag;
+  std::string LastModified;
+  std::string Body;
+
+  bool operator==(const storedEnvelope&) const = default;
+};
+
+// The file's text: one line of JSON (address, validators, size of the body), then the body.
+std::string encodeStoredEnvelope(const storedEnvelope& s);
+// Fails on anything but a whole file of that form, so that a torn or foreign file counts as no validators.
+Result<storedEnvelope> decodeStoredEnvelope(std::string text);
+
 // What an install may move out of the way, and the time stamped on its trash names.
 struct installPlan {
   int64_t stamp = 0;  // 0 takes the time of each move

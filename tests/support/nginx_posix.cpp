@@ -155,7 +155,7 @@ http {
   sendfile on;
   types { application/json json; }
   default_type application/octet-stream;
-  server {
+@GZIP@  server {
     listen 127.0.0.1:@PORT@@TLS@;
     root @ROOT@;
     location /channels/ { add_header Cache-Control no-cache; }
@@ -173,7 +173,10 @@ http {
   std::string redirects;
   for (const auto& [from, to] : options_.redirects)
     redirects += "    location = " + confString(from) + " { return 302 " + confString(to) + "; }\n";
+  const std::string gzip =
+      options_.gzipJSON ? "  gzip on;\n  gzip_types application/json;\n  gzip_min_length 0;\n" : "";
   for (auto [key, value] : {std::pair<std::string, std::string>{"@USER@", user},
+                            {"@GZIP@", gzip},
                             {"@REDIRECTS@", redirects},
                             {"@PORT@", std::to_string(port_)},
                             {"@TLS@", tls},

@@ -20,6 +20,8 @@ struct NginxOptions {
   std::string certFile, keyFile;
   // Exact request paths answered with 302 Found and the given Location.
   std::vector<std::pair<std::string, std::string>> redirects = {};
+  // gzip transfer compression of JSON, as a store configured for it serves manifests (nginx then weakens ETags).
+  bool gzipJSON = false;
 };
 
 // One request as nginx logged it.

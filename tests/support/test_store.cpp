@@ -99,6 +99,7 @@ struct Source {
   std::shared_ptr<const std::string> mem;
   std::string file;
   uint64_t size = 0;
+  std::string etag;  // changes whenever the body does
 };
 
 }  // namespace
@@ -211,6 +212,7 @@ struct TestStore::Impl {
     if (auto it = bodies.find(path); it != bodies.end()) {
       src.mem = it->second;
       src.size = it->second->size();
+      src.etag = "\"m" + std::to_string(std::hash<std::string_view>{}(*src.mem)) + "\"";
       return true;
     }
     if (dir.empty()) return false;
@@ -228,6 +230,8 @@ struct TestStore::Impl {
     if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     src.file = file;
     src.size = uint64_t(st.st_size);
+    src.etag = "\"f" + std::to_string(st.st_size) + "-" + std::to_string(st.st_mtim.tv_sec) + "." +
+               std::to_string(st.st_mtim.tv_nsec) + "\"";
     return true;
   }
 
@@ -351,8 +355,10 @@ struct TestStore::Impl {
         req.inflight = ++sending;
         log.push_back(req);
         if (logFile) {
-          std::fprintf(logFile, "%lld %zu %zu %s %s %s\n", req.ms, req.connection, req.inflight, req.method.c_str(),
-                       req.path.c_str(), req.range.empty() ? "-" : req.range.c_str());
+          auto inm = req.headers.find("if-none-match");
+          std::fprintf(logFile, "%lld %zu %zu %s %s %s %s\n", req.ms, req.connection, req.inflight, req.method.c_str(),
+                       req.path.c_str(), req.range.empty() ? "-" : req.range.c_str(),
+                       inm == req.headers.end() ? "-" : inm->second.c_str());
           std::fflush(logFile);
         }
       }
@@ -387,7 +393,13 @@ struct TestStore::Impl {
 
     int code = 200;
     uint64_t off = 0, len = src.size;
-    std::string extra;
+    std::string extra = "ETag: " + src.etag + "\r\n";
+    // A request that names the current ETag is answered "not modified", without a body.
+    if (auto it = req.headers.find("if-none-match");
+        !faulty && req.range.empty() && it != req.headers.end() && it->second.find(src.etag) != std::string::npos) {
+      std::string out = "HTTP/1.1 304 Not Modified\r\n" + extra + (keepAlive ? "" : "Connection: close\r\n") + "\r\n";
+      return sendAll(fd, out) && keepAlive;
+    }
     if (!req.range.empty() && faulty && f.rangeFromStart && src.size > 0) {
       code = 206;
       extra += "Content-Range: bytes 0-" + std::to_string(src.size - 1) + "/" + std::to_string(src.size) + "\r\n";

@@ -1,4 +1,5 @@
-// A loopback HTTP/1.1 update store for tests: serves bodies from memory, honours Range, and misbehaves on request.
+// A loopback HTTP/1.1 update store for tests: serves bodies from memory, honours Range and If-None-Match (an ETag
+// on every body), and misbehaves on request.
 #pragma once
 
 #include <cstddef>
@@ -55,8 +56,8 @@ class TestStore {
   void serveDir(const std::string& dir);
   void fault(const std::string& path, Fault f);
   void clearFaults();
-  // Also appends each request to file as it arrives, one line "MS CONNECTION INFLIGHT METHOD PATH RANGE" (a
-  // missing range as "-"), flushed at once so that scripts can read it while the store runs.
+  // Also appends each request to file as it arrives, one line "MS CONNECTION INFLIGHT METHOD PATH RANGE
+  // IF-NONE-MATCH" (a missing header as "-"), flushed at once so that scripts can read it while the store runs.
   void logTo(const std::string& file);
   std::vector<Request> requests() const;
   size_t count(const std::string& path) const;

@@ -15,7 +15,8 @@ namespace {
 
 const char* kUsage =
     "usage: %s --dir DIR [--port N] [--log FILE] [--fault PATH=SPEC]...\n"
-    "  --log FILE         append a line per request: MS CONNECTION INFLIGHT METHOD PATH RANGE (\"-\" for none)\n"
+    "  --log FILE         append a line per request: MS CONNECTION INFLIGHT METHOD PATH RANGE IF-NONE-MATCH\n"
+    "                     (\"-\" for a header not sent)\n"
     "  --fault PATH=SPEC  misbehave on requests for PATH (e.g. /objects/ab/abcd...); SPEC is a comma-separated\n"
     "                     list of:\n"
     "    status=N         answer N with a short body instead\n"

@@ -3,8 +3,8 @@
 # with its faults on the command line and reads the store's request log back. Resuming after a dropped
 # connection and from the partial file of a killed run, a store ignoring the range, a corrupt object and a short
 # body (neither retried), a missing object retried with its real pauses, parallel downloads of one request per
-# object, Ctrl+C during a slowly flowing body, and a proxy WinHTTP cannot use. Every run of the updater has a
-# time limit.
+# object, Ctrl+C during a slowly flowing body, a proxy WinHTTP cannot use, and an unchanged manifest answered
+# 304 Not Modified. Every run of the updater has a time limit.
 set -euo pipefail
 
 usage() {
@@ -217,5 +217,25 @@ http_proxy=socks5://127.0.0.1:1080 timeout -k 5 60 wine "$game/tarv-update/tarv-
 expect_eq "socks proxy: status" "$status" 2
 expect_eq "socks proxy: lines" "$(cat "$work/out")" "S Проверка обновлений
 OFFLINE нет связи с сервером обновлений: Get \"$url/channels/stable/win.json\": прокси из HTTP_PROXY со схемой socks5:// не поддерживается: сборка для Windows работает только с прокси http://"
+
+# 9. A second run on an unchanged store asks with the kept envelope's ETag (WinHTTP sends it as given), the store
+# answers 304 Not Modified, and the kept envelope, verified again, gives the same result; the file stays as it was.
+start_store conditional "$store"
+new_game conditional
+run 120
+expect_eq "conditional: first run" "$(last_line)" "OK 1"
+kept=$game/.tarv-update/envelope
+check "conditional: the envelope is kept" "$([ -s "$kept" ]; echo $?)"
+cp "$kept" "$work/kept.before"
+kept_time=$(stat -c %y "$kept")
+run 120
+expect_eq "conditional: status" "$status" 0
+expect_eq "conditional: unchanged run" "$(last_line)" "OK 1"
+etag=$(head -1 "$kept" | python3 -c 'import json, sys; print(json.loads(sys.stdin.readline())["etag"])')
+expect_eq "conditional: validators of each manifest request" \
+  "$(awk '$5 == "/channels/stable/win.json" { printf "%s%s", sep, $7; sep = " " }' "$log")" "- $etag"
+check "conditional: the kept envelope is not rewritten" \
+  "$(cmp -s "$kept" "$work/kept.before" && [ "$(stat -c %y "$kept")" = "$kept_time" ]; echo $?)"
+stop_store
 
 finish
