@@ -9,8 +9,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -403,12 +406,259 @@ TEST_F(Publisher, CommandLineMistakes) {
       {{"keygen", "--key", "k"}, 2, "flag provided but not defined: --key"},
       {{"check", "--store", "s", "--channel", "c", "--pubkey", "AAAA"}, 2, "--pubkey must be 32 bytes"},
       {{"check", "--store", "s", "--channel"}, 2, "flag needs an argument: --channel"},
+      {{"prune", "--help"}, 0, "tarv-publish prune --store DIR"},
+      {{"prune", "--store", "s"}, 2, "--pubkey is required"},
+      {{"prune", "--store", "http://example.com/store", "--pubkey", "AAAA"},
+       2,
+       "--store must be the store's directory"},
+      {{"prune", "--keep", "0"}, 2, "invalid value \"0\" for --keep: out of range"},
+      {{"prune", "--grace-hours", "0"}, 2, "invalid value \"0\" for --grace-hours: out of range"},
+      {{"prune", "--delete", "yes"}, 2, "usage: tarv-publish prune"},
   };
   for (const auto& c : cases) {
     Proc p = publish(c.args);
     std::string all = p.out + p.err;
     EXPECT_EQ(p.status, c.status) << all;
     EXPECT_NE(all.find(c.says), std::string::npos) << c.says << "\n" << all;
+  }
+}
+
+// Seconds since the Unix epoch of a file's modification time.
+int64_t mtimeSec(const Path& p) {
+  struct stat st;
+  EXPECT_EQ(stat(p.c_str(), &st), 0) << p;
+  return st.st_mtim.tv_sec;
+}
+
+// Moves a file's modification time by the given number of seconds.
+void shiftTime(const Path& p, int64_t seconds) {
+  std::filesystem::last_write_time(p, std::filesystem::last_write_time(p) + std::chrono::seconds(seconds));
+}
+
+// Every file under objects/, as "objects/xx/name".
+std::set<std::string> storedFiles(const Path& store) {
+  std::set<std::string> out;
+  for (const auto& f : std::filesystem::recursive_directory_iterator(store / "objects"))
+    if (f.is_regular_file()) out.insert(pathUTF8(f.path().lexically_relative(store)));
+  return out;
+}
+
+// A store of three builds of a game whose every build holds a content of its own, and a file whose content of
+// build 1 comes back in build 3; every file in it two days old.
+class Pruner : public Publisher {
+ protected:
+  void SetUp() override {
+    Publisher::SetUp();
+    const std::string flip[] = {"", "flip A", "flip B", "flip A"};
+    for (int n = 1; n <= 3; ++n) {
+      dir.write("game/Data/build.txt", "content of build " + std::to_string(n));
+      dir.write("game/Data/flip.txt", flip[n]);
+      Proc b = build(n);
+      ASSERT_EQ(b.status, 0) << b.err;
+    }
+    ageStore();
+  }
+
+  void ageStore() {
+    for (const auto& f : std::filesystem::recursive_directory_iterator(store))
+      if (f.is_regular_file()) shiftTime(f.path(), -2 * 24 * 3600);
+  }
+
+  static std::string object(const std::string& content) { return tarv::objectStorePath(sha256Hex(content)); }
+
+  Proc prune(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"prune", "--store", pathUTF8(store), "--pubkey", pubkey};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return publish(args);
+  }
+
+  // The listed lines as a set; each must give the file's size.
+  std::set<std::string> listed(const Proc& p) {
+    std::set<std::string> out;
+    std::istringstream lines(p.out);
+    for (std::string line; std::getline(lines, line);) {
+      const size_t sp = line.find(' ');
+      const std::string rel = line.substr(0, sp);
+      if (std::filesystem::exists(store / rel)) {
+        EXPECT_EQ(line.substr(sp + 1), std::to_string(std::filesystem::file_size(store / rel))) << line;
+      }
+      out.insert(rel);
+    }
+    return out;
+  }
+};
+
+TEST_F(Pruner, BuildKeepsItsHistoryNextToTheChannelFile) {
+  for (int n = 1; n <= 3; ++n) {
+    auto r = verifyEnvelope(readFile(store / tarv::buildStorePath("stable", "win", n)), *decodeBase64(pubkey));
+    ASSERT_TRUE(r) << n;
+    EXPECT_EQ(r->manifest.Build, n);
+  }
+  EXPECT_EQ(readFile(store / tarv::buildStorePath("stable", "win", 3)), readFile(manifestFile()));
+  // The builds of the history are no platforms of the channel.
+  EXPECT_EQ(check(pathUTF8(store), pubkey).status, 0);
+}
+
+TEST_F(Pruner, ListsExactlyWhatNoKeptBuildNames) {
+  // A temporary left by a crashed build, an object a build running now has just written, and a file that is no
+  // object.
+  const std::string staleTmp = "objects/ab/.tmp-" + std::string(64, 'a') + "-1-0";
+  writeFile(store / staleTmp, "half an object");
+  shiftTime(store / staleTmp, -2 * 24 * 3600);
+  const std::string fresh = object("a build in progress");
+  writeFile(store / fresh, "a build in progress");
+  writeFile(store / "objects/ab/notes.txt", "the publisher's notes");
+  shiftTime(store / "objects/ab/notes.txt", -2 * 24 * 3600);
+
+  const std::string only1 = object("content of build 1"), only2 = object("content of build 2"),
+                    flipB = object("flip B");
+  struct Case {
+    std::string keep;
+    std::set<std::string> listed;
+  } cases[] = {
+      {"3", {staleTmp}},
+      {"2", {staleTmp, only1}},  // the default
+      {"1", {staleTmp, only1, only2, flipB}},
+  };
+  const std::set<std::string> before = storedFiles(store);
+  for (const Case& c : cases) {
+    SCOPED_TRACE("keep " + c.keep);
+    Proc p = prune(c.keep == "2" ? std::vector<std::string>{} : std::vector<std::string>{"--keep", c.keep});
+    EXPECT_EQ(p.status, 0) << p.err;
+    EXPECT_EQ(listed(p), c.listed) << p.out;
+    EXPECT_NE(p.err.find(format("would remove %d of", int64_t(c.listed.size()))), std::string::npos) << p.err;
+    EXPECT_NE(p.err.find("1 other files left alone"), std::string::npos) << p.err;
+    EXPECT_EQ(storedFiles(store), before) << "a dry run removes nothing";
+  }
+
+  // Removal, keeping two builds, then one: what is listed goes, every object of the kept builds stays.
+  for (const Case& c : {cases[1], cases[2]}) {
+    SCOPED_TRACE("delete, keep " + c.keep);
+    const std::set<std::string> was = storedFiles(store);
+    Proc p = prune({"--keep", c.keep, "--delete"});
+    EXPECT_EQ(p.status, 0) << p.err;
+    std::set<std::string> expected;
+    for (const auto& f : was)
+      if (!c.listed.contains(f)) expected.insert(f);
+    EXPECT_EQ(storedFiles(store), expected);
+    for (int n = 4 - std::stoi(c.keep); n <= 3; ++n) {
+      auto r = verifyEnvelope(readFile(store / tarv::buildStorePath("stable", "win", n)), *decodeBase64(pubkey));
+      ASSERT_TRUE(r);
+      for (const FileEntry& e : r->manifest.files()) EXPECT_TRUE(expected.contains(tarv::objectStorePath(e.SHA256)));
+    }
+    EXPECT_TRUE(expected.contains(fresh));
+    EXPECT_TRUE(expected.contains("objects/ab/notes.txt"));
+    Proc c2 = check(pathUTF8(store), pubkey);
+    EXPECT_EQ(c2.status, 0) << c2.err;
+    EXPECT_EQ(prune({"--keep", c.keep}).out, "") << "nothing is left to prune";
+  }
+}
+
+TEST_F(Pruner, YoungObjectsStayOnAStoreWithoutHistory) {
+  // As published by a tarv-publish that kept no history: only the current build vouches for objects.
+  std::filesystem::remove_all(store / "channels/stable/builds");
+  const std::string only1 = object("content of build 1");
+  for (auto& f : std::filesystem::recursive_directory_iterator(store / "objects"))
+    if (f.is_regular_file()) shiftTime(f.path(), 2 * 24 * 3600 - 60);  // a minute old
+  for (const char* mode : {"--delete=false", "--delete"}) {
+    SCOPED_TRACE(mode);
+    Proc p = prune({mode});
+    EXPECT_EQ(p.status, 0) << p.err;
+    EXPECT_EQ(p.out, "");
+    EXPECT_NE(p.err.find("keeps no build history"), std::string::npos) << p.err;
+  }
+  EXPECT_TRUE(std::filesystem::exists(store / only1));
+
+  // Older than the grace period, what the current build does not name goes.
+  for (auto& f : std::filesystem::recursive_directory_iterator(store / "objects"))
+    if (f.is_regular_file()) shiftTime(f.path(), -2 * 3600);
+  Proc later = prune({"--delete", "--grace-hours", "1"});
+  EXPECT_EQ(later.status, 0) << later.err;
+  EXPECT_EQ(listed(later), (std::set<std::string>{only1, object("content of build 2"), object("flip B")}));
+  EXPECT_EQ(check(pathUTF8(store), pubkey).status, 0);
+}
+
+TEST_F(Pruner, ABuildTakingUpAnOldObjectMakesItYoung) {
+  // A build that reuses an object no current manifest names refreshes its time, so that a prune running
+  // meanwhile leaves it for the manifest about to name it.
+  std::filesystem::remove_all(store / "channels/stable/builds");
+  const Path only1 = store / object("content of build 1");
+  const int64_t before = mtimeSec(only1);
+  dir.write("game/Data/build.txt", "content of build 1");
+  ASSERT_EQ(build(4).status, 0);
+  EXPECT_GT(mtimeSec(only1), before + 24 * 3600);
+  // Objects the current manifest names keep their times.
+  EXPECT_LT(mtimeSec(store / object("flip A")), before + 60);
+}
+
+TEST_F(Pruner, StopsOnAManifestItCannotVerify) {
+  Proc other = publish({"keygen", pathUTF8(dir.path() / "other.key")});
+  ASSERT_EQ(other.status, 0);
+  const Path history = store / "channels/stable/builds/win";
+  struct Case {
+    std::string name;
+    std::function<void()> damage;
+    std::string says;
+  } cases[] = {
+      {"another key", [&] { pubkey = other.out.substr(0, 44); }, "channels/stable/win.json: подпись манифеста"},
+      {"history not JSON", [&] { writeFile(history / "3.json", "{"); },
+       "channels/stable/builds/win/3.json: манифест не разобрать"},
+      {"history under another build's name",
+       [&] {
+         std::filesystem::copy_file(history / "2.json", history / "3.json",
+                                    std::filesystem::copy_options::overwrite_existing);
+       },
+       "channels/stable/builds/win/3.json: it says build 2"},
+      {"a name that is no build", [&] { writeFile(history / "latest.json", readFile(manifestFile())); },
+       "channels/stable/builds/win/latest.json: not a build of the history"},
+      {"channel of another name", [&] { std::filesystem::rename(store / "channels/stable", store / "channels/beta"); },
+       "channels/beta/win.json: it says build 3 of channel \"stable\""},
+      {"no channels", [&] { std::filesystem::remove_all(store / "channels"); }, "channels: No such file"},
+  };
+  const Path copy = dir.path() / "pristine";
+  std::filesystem::copy(store, copy, std::filesystem::copy_options::recursive);
+  const std::string key = pubkey;
+  ASSERT_TRUE(listed(prune({"--keep", "1"})).contains(object("content of build 1")));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.damage();
+    Proc p = prune({"--keep", "1", "--delete"});
+    EXPECT_EQ(p.status, 1);
+    EXPECT_NE(p.err.find(c.says), std::string::npos) << p.err;
+    EXPECT_NE(p.err.find("nothing was removed"), std::string::npos) << p.err;
+    EXPECT_TRUE(std::filesystem::exists(store / object("content of build 1")));
+    std::filesystem::remove_all(store);
+    std::filesystem::copy(copy, store, std::filesystem::copy_options::recursive);
+    ageStore();
+    pubkey = key;
+  }
+}
+
+TEST_F(Publisher, ChannelFileTimeMovesForward) {
+  // nginx's ETag and Last-Modified come from the time in seconds and the size: republishing an envelope of the
+  // same size must change the time, even within the same second or with the clock behind the old file's.
+  struct Case {
+    std::string name;
+    int64_t shift;  // seconds added to the old file's time before the next build
+  } cases[] = {{"an hour ago", -3600}, {"the same second", 0}, {"an hour ahead", 3600}};
+  int64_t n = 1;
+  ASSERT_EQ(build(n).status, 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    shiftTime(manifestFile(), c.shift);
+    const int64_t old = mtimeSec(manifestFile());
+    const auto oldSize = std::filesystem::file_size(manifestFile());
+    Proc b = build(++n);
+    ASSERT_EQ(b.status, 0) << b.err;
+    ASSERT_EQ(std::filesystem::file_size(manifestFile()), oldSize);
+    const int64_t now = mtimeSec(manifestFile());
+    EXPECT_GT(now, old);
+    if (c.shift > 0) {
+      EXPECT_EQ(now, old + 1);
+    } else if (c.shift < 0) {
+      EXPECT_NEAR(now, int64_t(time(nullptr)), 60) << "a file's own time when that is later";
+    }
+    EXPECT_FALSE(std::filesystem::exists(manifestFile().concat(".tmp")));
   }
 }
 

@@ -45,7 +45,21 @@ Result<std::string> readFileText(const Path& p) {
   }
 }
 
-Result<> writeFileAtomic(const Path& p, std::string_view data) {
+namespace {
+
+// Moves tmp's modification time to a whole second after that of the file at p, unless it is later already.
+Result<> timeAfter(const Path& tmp, const Path& p) {
+  constexpr int64_t second = 1'000'000'000;
+  auto was = statPath(p);
+  if (!was) return {};  // nothing replaced
+  auto now = statPath(tmp);
+  if (!now) return fail(now.error());
+  const int64_t wasSec = was->mtimeNs / second;
+  if (now->mtimeNs / second > wasSec) return {};
+  return setModTime(tmp, (wasSec + 1) * second);
+}
+
+Result<> replaceFile(const Path& p, std::string_view data, bool later) {
   Path tmp = p;
   tmp += ".tmp";
   auto f = File::open(tmp, File::Mode::fresh, 0644);
@@ -56,7 +70,15 @@ Result<> writeFileAtomic(const Path& p, std::string_view data) {
   auto closed = f->close();
   if (!written) return written;
   if (!closed) return closed;
+  if (later)
+    if (auto st = timeAfter(tmp, p); !st) return st;
   return renamePath(tmp, p);
 }
+
+}  // namespace
+
+Result<> writeFileAtomic(const Path& p, std::string_view data) { return replaceFile(p, data, false); }
+
+Result<> writeFileAtomicLater(const Path& p, std::string_view data) { return replaceFile(p, data, true); }
 
 }  // namespace tarv

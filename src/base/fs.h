@@ -47,6 +47,8 @@ Result<> removePath(const Path& p);                // a file or an empty directo
 Result<> removeAll(const Path& p);                 // recursively; a missing path is no error
 Result<> removeAllOnce(const Path& p);             // removeAll that never waits, for cleaning that may be left undone
 Result<> setExecutable(const Path& p, bool exec);  // 0755 or 0644
+// Sets a file's modification time, in nanoseconds since the Unix epoch; its access time stays.
+Result<> setModTime(const Path& p, int64_t mtimeNs);
 Result<std::vector<Path>> listDir(const Path& p);
 // Gives the run its allowance of waiting for held files, shared by all its threads; a run calls it when it starts.
 void resetLockWaits(std::chrono::milliseconds allowance = std::chrono::seconds(10));
@@ -97,5 +99,9 @@ Result<> createPrivateFile(const Path& p, std::string_view data);
 Result<std::string> readFileText(const Path& p);
 // Writes data to p + ".tmp", puts it on disk and renames it over p.
 Result<> writeFileAtomic(const Path& p, std::string_view data);
+// writeFileAtomic, and the new file's modification time is a whole second or more past the time of the file it
+// replaces, even within the same second or with the clock set back: HTTP servers derive validators (nginx's ETag and
+// Last-Modified) from the time in seconds and the size, which must change whenever the content does.
+Result<> writeFileAtomicLater(const Path& p, std::string_view data);
 
 }  // namespace tarv

@@ -91,6 +91,12 @@ Result<> setExecutable(const Path& p, bool exec) {
   return {};
 }
 
+Result<> setModTime(const Path& p, int64_t mtimeNs) {
+  const timespec times[2] = {{0, UTIME_OMIT}, {time_t(mtimeNs / 1'000'000'000), long(mtimeNs % 1'000'000'000)}};
+  if (::utimensat(AT_FDCWD, p.c_str(), times, 0) != 0) return fail(osError("utimes", p));
+  return {};
+}
+
 Result<std::vector<Path>> listDir(const Path& p) {
   DIR* d = ::opendir(p.c_str());
   if (!d) return fail(osError("open", p));

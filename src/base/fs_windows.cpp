@@ -246,6 +246,20 @@ Result<> setExecutable(const Path& p, bool /*exec*/) {
   return {};
 }
 
+Result<> setModTime(const Path& p, int64_t mtimeNs) {
+  HANDLE h =
+      CreateFileW(sysPath(p).c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail(fileError("utimes", p, GetLastError()));
+  const uint64_t ticks = uint64_t(mtimeNs / 100 + unixEpochTicks);
+  const FILETIME ft{DWORD(ticks), DWORD(ticks >> 32)};
+  BOOL ok = SetFileTime(h, nullptr, nullptr, &ft);
+  DWORD err = GetLastError();
+  CloseHandle(h);
+  if (!ok) return fail(fileError("utimes", p, err));
+  return {};
+}
+
 Result<std::vector<Path>> listDir(const Path& p) {
   std::vector<Path> out;
   DWORD err = eachName(p, [&](const WIN32_FIND_DATAW& fd) -> DWORD {

@@ -1,6 +1,7 @@
 // Where a store keeps the manifests of its channels and its objects, relative to the store's base address.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,10 @@ inline constexpr std::string_view kChannelsDir = "channels";
 
 // "channels/<channel>/<platform>.json"
 std::string manifestStorePath(std::string_view channel, std::string_view platform);
+// The folder, next to a channel's manifests, that keeps every build published there; no updater reads it.
+inline constexpr std::string_view kBuildsDir = "builds";
+// "channels/<channel>/builds/<platform>/<build>.json"
+std::string buildStorePath(std::string_view channel, std::string_view platform, int64_t build);
 // "objects/<first two digits>/<sha>"
 std::string objectStorePath(std::string_view sha);
 

@@ -253,7 +253,11 @@ Result<StoredObject> ensureObject(const Config& c, const ObjectTable& table, con
   const Path final = c.store / pathFromUTF8(objectStorePath(sha));
   auto existing = [&](const FileInfo& info) -> Result<StoredObject> {
     if (const StoredObject* k = table.known(sha); k && k->stored == info.size) return *k;
-    return identifyObject(final, sha, buf);
+    auto obj = identifyObject(final, sha, buf);
+    if (!obj) return obj;
+    // No current manifest names it, so a prune running now could take it: its time says it is in use again.
+    if (auto st = setModTime(final, nowNs()); !st) return fail(st.error());
+    return obj;
   };
   if (auto info = statPath(final)) return existing(*info);
   if (auto st = makeDirs(final.parent_path()); !st) return fail(st.error());
@@ -391,8 +395,13 @@ Result<> build(const Config& c) {
   // What the updater will do with it, before anyone can fetch it.
   if (auto check = verifyEnvelope(body, c.key.publicKey); !check || !check->valid)
     return fail(Error("the signed manifest does not verify with its own key"));
-  if (auto st = makeDirs(manifestFile.parent_path()); !st) return fail(st.error());
-  if (auto st = writeFileAtomic(manifestFile, body); !st) return fail(st.error());
+  // The history first: every published manifest is in it, so a prune keeps the objects of the current one and of
+  // those before it.
+  const Path historyFile = c.store / pathFromUTF8(buildStorePath(c.channel, c.platform, c.build));
+  if (auto st = makeDirs(historyFile.parent_path()); !st) return fail(st.error());
+  if (auto st = writeFileAtomic(historyFile, body); !st) return fail(st.error());
+  // A later time than the manifest it replaces, so that a server's validators change with it.
+  if (auto st = writeFileAtomicLater(manifestFile, body); !st) return fail(st.error());
 
   int64_t freshCount = 0, freshStored = 0, stored = 0;
   std::map<std::string, bool> seen;

@@ -27,9 +27,11 @@ Usage:
                      [--scripts TEXT] [--jobs N]
       Hashes every file of the game directory (N files at once, by default one per processor),
       writes each distinct content once under objects/xx/<sha256> (gzip when that saves space,
-      raw otherwise; an object already in the store is never rewritten), and writes the signed
-      manifest channels/C/PLATFORM.json last, by an atomic rename. The player's files (userdata/,
-      .tarv-update/, mod/mp_session.yaml), links and special files are left out, each with a message.
+      raw otherwise; an object already in the store is never rewritten), keeps the signed manifest
+      in the build history as channels/C/builds/PLATFORM/N.json (for prune), and writes it as
+      channels/C/PLATFORM.json last, by an atomic rename, with a modification time later than that
+      of the file it replaces. The player's files (userdata/, .tarv-update/, mod/mp_session.yaml),
+      links and special files are left out, each with a message.
       A name the updater refuses stops the build: control characters, < > " | ? * \ :, a name ending
       in a dot or a blank, device names (CON, AUX, NUL, COM1, LPT1, aux.txt...), short-name shapes
       (PROGRA~1), and two names that differ only in letter case.
@@ -41,12 +43,21 @@ Usage:
       Verifies the signed manifest with the updater's own code and rules, then every object:
       present, of the stored size, decodable, and of the size and SHA-256 that the manifest gives.
 
+  tarv-publish prune --store DIR --pubkey BASE64 [--keep 2] [--grace-hours 24] [--delete]
+      Lists on standard output, with their sizes in bytes, the objects (and temporaries of interrupted
+      builds) that no manifest of the store names; with --delete it removes them. Kept are the objects
+      of every channel's current manifests, of the last --keep builds of each channel and platform in
+      the build history (the previous build too by default, for the updaters still fetching it), and
+      every file younger than --grace-hours (the objects of a build being made meanwhile). A manifest
+      that cannot be read or does not verify with the key stops it before anything is removed.
+
 Exit statuses:
   0  done; for check: the store is sound
   1  failed; for check: the store is not sound (every problem is listed on standard error)
   2  the command line is wrong
 
-Progress and messages go to standard error; keygen prints the public key on standard output.
+Progress and messages go to standard error; keygen prints the public key, prune the objects it lists or
+removes on standard output.
 )";
 
 // The flags of one command, spelled with two dashes (one works too), in a set that stops at the first argument
@@ -70,6 +81,13 @@ void defineFlags(const std::string& cmd, Options& o, FlagSet& flags) {
     flags.stringVar(&o.channel, "channel", "release channel");
     flags.stringVar(&o.pubkey, "pubkey", "public key");
     flags.stringVar(&o.platform, "platform", "platform");
+  } else if (cmd == "prune") {
+    flags.stringVar(&o.store, "store", "store directory");
+    flags.stringVar(&o.pubkey, "pubkey", "public key");
+    flags.intVar(&o.keep, "keep", "builds kept of each channel and platform", 1, 1'000'000);
+    // Longer than any build takes from its first object to its manifest; a day late costs only disk space.
+    flags.intVar(&o.graceHours, "grace-hours", "age in hours under which every object stays", 1, 24 * 365 * 100);
+    flags.boolVar(&o.remove, "delete", "remove what is listed");
   }
 }
 
@@ -82,8 +100,9 @@ int run(int argc, char** argv) {
     return args.size() < 2 ? kExitUsage : kExitOk;
   }
   const std::string& cmd = args[1];
-  if (cmd != "keygen" && cmd != "build" && cmd != "check") {
-    writeStderr("tarv-publish: unknown command " + quote(cmd) + " (keygen, build, check; --help explains them)\n");
+  if (cmd != "keygen" && cmd != "build" && cmd != "check" && cmd != "prune") {
+    writeStderr("tarv-publish: unknown command " + quote(cmd) +
+                " (keygen, build, check, prune; --help explains them)\n");
     return kExitUsage;
   }
   Options opt;
@@ -101,6 +120,7 @@ int run(int argc, char** argv) {
   cryptoInit();
   if (cmd == "keygen") return keygenCommand(opt);
   if (cmd == "build") return buildCommand(opt);
+  if (cmd == "prune") return pruneCommand(opt);
   return checkCommand(opt);
 }
 

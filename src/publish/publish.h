@@ -23,8 +23,11 @@ inline constexpr int kExitUsage = 2;   // the command line was wrong
 // arguments after the flags.
 struct Options {
   std::string game, store, channel, key, platform = "win", created, product = "Tarvolin", engine, scripts, pubkey;
-  int64_t build = 0;  // 0: not given
-  int64_t jobs = 0;   // 0: not given, one job per processor
+  int64_t build = 0;        // 0: not given
+  int64_t jobs = 0;         // 0: not given, one job per processor
+  int64_t keep = 2;         // prune: builds of each channel and platform whose objects stay
+  int64_t graceHours = 24;  // prune: objects younger than this stay
+  bool remove = false;      // prune: remove rather than list
   std::vector<std::string> positional;
 };
 
@@ -50,6 +53,7 @@ class Progress {
 int keygenCommand(const Options& opt);
 int buildCommand(const Options& opt);
 int checkCommand(const Options& opt);
+int pruneCommand(const Options& opt);
 
 // The current UTC time as the manifest's creation time, e.g. "2024-05-01T12:00:00Z".
 std::string nowUTC();

@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# tarv-publish.exe under Wine: a key, two builds of a small game with their build history, the new channel file's
+# time a second past an old one that is ahead of the clock, prune listing and then removing the one object that
+# only the older build names, and check passing on the pruned store. Every run has a time limit.
+set -euo pipefail
+
+usage() {
+  echo "usage: $0 --publish tarv-publish.exe" >&2
+  exit 2
+}
+while [ $# -gt 0 ]; do
+  case $1 in
+    --publish) publish=$2 ;;
+    *) usage ;;
+  esac
+  shift 2
+done
+[ -n "${publish:-}" ] || usage
+
+. "$(dirname "$0")/common.sh"
+
+# A Linux path as the Windows program reads it (Wine's drive Z: is the root).
+w() { printf 'Z:%s' "${1//\//\\}"; }
+# Runs tarv-publish.exe; standard output to WORK/out without carriage returns, standard error to WORK/err.
+pub() {
+  status=0
+  timeout 120 wine "$publish" "$@" </dev/null >"$work/out.raw" 2>"$work/err" || status=$?
+  tr -d '\r' <"$work/out.raw" >"$work/out"
+}
+
+game=$work/game
+store=$work/store
+mkdir -p "$game/Data"
+printf 'build 1\n' >"$game/Data/build.txt"
+printf 'in every build\n' >"$game/Data/shared.txt"
+
+pub keygen "$(w "$work/publisher.key")"
+expect_eq "keygen: status" "$status" 0
+pubkey=$(head -c 44 "$work/out")
+
+build() {  # number
+  pub build --game "$(w "$game")" --store "$(w "$store")" --channel stable --build "$1" \
+    --key "$(w "$work/publisher.key")" --created 2024-05-01
+  expect_eq "build $1: status" "$status" 0
+}
+build 1
+channel=$store/channels/stable/win.json
+# The channel file an hour ahead of the clock, as after the clock was set back: the next one must still be later.
+touch -d "@$(($(date +%s) + 3600))" "$channel"
+ahead=$(stat -c %Y "$channel")
+printf 'build 2\n' >"$game/Data/build.txt"
+build 2
+expect_eq "channel file: a second past the one it replaced" "$(stat -c %Y "$channel")" "$((ahead + 1))"
+check "history: both builds kept" "$([ -f "$store/channels/stable/builds/win/1.json" ] &&
+  cmp -s "$store/channels/stable/builds/win/2.json" "$channel"; echo $?)"
+
+# Everything two days old: only the grace period of a build being made would keep an object otherwise.
+find "$store/objects" -type f -exec touch -d '2 days ago' {} +
+sha1=$(printf 'build 1\n' | sha256sum | cut -c1-64)
+only1=objects/${sha1:0:2}/$sha1
+
+prune() {
+  pub prune --store "$(w "$store")" --pubkey "$pubkey" "$@"
+}
+prune
+expect_eq "prune, keeping two builds: status" "$status" 0
+expect_eq "prune, keeping two builds: nothing listed" "$(cat "$work/out")" ""
+prune --keep 1
+expect_eq "prune, keeping one build: status" "$status" 0
+expect_eq "prune, keeping one build: the object of build 1 alone listed" "$(cat "$work/out")" "$only1 8"
+check "prune dry run: nothing removed" "$([ -f "$store/$only1" ]; echo $?)"
+prune --keep 1 --delete
+expect_eq "prune --delete: status" "$status" 0
+expect_eq "prune --delete: what it removed" "$(cat "$work/out")" "$only1 8"
+check "prune --delete: the object is gone" "$([ ! -e "$store/$only1" ]; echo $?)"
+expect_eq "prune --delete: the objects of build 2 stay" "$(find "$store/objects" -type f | wc -l)" 2
+pub check --store "$(w "$store")" --channel stable --pubkey "$pubkey"
+expect_eq "check after prune: status" "$status" 0
+
+finish
