@@ -118,6 +118,40 @@ void hashAll(const Path& root, const std::vector<FileEntry>& files, std::vector<
   }
 }
 
+// Runs body(begin, end) over [0, n) in blocks of the given size, on one thread per core when there is more
+// than one block, and returns when every block is done.
+template <class F>
+void forBlocks(size_t n, size_t block, const F& body) {
+  const size_t blocks = (n + block - 1) / block;
+  std::atomic<size_t> next = 0;
+  auto work = [&] {
+    for (size_t b; (b = next++) < blocks;) body(b * block, std::min(n, (b + 1) * block));
+  };
+  const size_t wanted = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), blocks);
+  std::vector<std::jthread> threads;
+  if (wanted > 1) {
+    threads.reserve(wanted - 1);
+    try {
+      for (size_t i = 1; i < wanted; ++i) threads.emplace_back(work);
+    } catch (const std::system_error&) {
+      // Fewer threads only take longer.
+    }
+  }
+  work();  // this thread takes blocks too; the others join on return
+}
+
+// What stat says of each entry's file, in manifest order; a file that cannot be examined reads as not regular.
+// On a large installation the stats run on every core: with the metadata cached each is pure system time.
+std::vector<FileInfo> statAll(const Path& root, const std::vector<FileEntry>& files) {
+  constexpr size_t kStatBlock = 1024;
+  std::vector<FileInfo> infos(files.size());
+  forBlocks(files.size(), kStatBlock, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i)
+      if (auto info = statPath(localPath(root, files[i].Path))) infos[i] = *info;
+  });
+  return infos;
+}
+
 }  // namespace
 
 Result<CompareResult> Updater::compare(const Manifest& m) const {
@@ -136,24 +170,25 @@ Result<CompareResult> Updater::compare(const Manifest& m) const {
   int64_t done = 0;
   status("Проверка файлов");
 
-  // First every stat, in manifest order: what the cache vouches for is settled at once, and the files that
-  // must be read are hashed together afterwards.
+  // First every stat; then, in manifest order, what the cache vouches for is settled at once, and the files
+  // that must be read are hashed together afterwards.
   enum verdict : unsigned char { same, changed, toHash };
   const std::vector<FileEntry>& files = m.files();
+  const std::vector<FileInfo> infos = statAll(Root, files);
   std::vector<verdict> verdicts(files.size(), same);
   std::vector<hashJob> jobs;
   for (size_t i = 0; i < files.size(); ++i) {
     const FileEntry& e = files[i];
-    auto info = statPath(localPath(Root, e.Path));
-    if (!info || !info->regular || info->size != e.Size) {
+    const FileInfo& info = infos[i];
+    if (!info.regular || info.size != e.Size) {
       cache.erase(e.Path);
       verdicts[i] = changed;
     } else if (auto rec = cache.find(e.Path);
-               rec != cache.end() && rec->second.Size == info->size && rec->second.MTime == info->mtimeNs) {
+               rec != cache.end() && rec->second.Size == info.size && rec->second.MTime == info.mtimeNs) {
       if (rec->second.SHA != e.SHA256) verdicts[i] = changed;
     } else {
       verdicts[i] = toHash;
-      jobs.push_back({i, *info, {}});
+      jobs.push_back({i, info, {}});
       continue;
     }
     done += e.Size;
