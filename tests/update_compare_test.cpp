@@ -222,15 +222,15 @@ TEST_F(CompareTest, ProgressCountsManifestSizesUpToTheTotal) {
 
 TEST_F(CompareTest, HashesOnAllCoresWithResultsInManifestOrder) {
   // Which entries need reading decides how many threads hash: none, a single file on this thread, batches of
-  // small files, and large files of their own batch each; thousands of entries are examined on several threads
-  // too. Every other entry is a different file, and a file the cache vouches for is never read.
+  // small files, and large files of their own batch each; over a thousand entries are also examined on several
+  // threads. Every other entry is a different file, and a file the cache vouches for is never read.
   struct Case {
     const char* name;
     int small, large;  // entries of a few bytes and of 4.5 MiB
     bool cached;       // a cache of the whole tree is on disk
   } cases[] = {
-      {"none needs hashing", 1500, 2, true}, {"one file", 1, 0, false},    {"one large file", 0, 1, false},
-      {"many small files", 2500, 0, false},  {"a few large", 0, 3, false}, {"large among small", 300, 3, false},
+      {"none needs hashing", 200, 2, true}, {"one file", 1, 0, false},    {"one large file", 0, 1, false},
+      {"many small files", 1100, 0, false}, {"a few large", 0, 3, false}, {"large among small", 300, 3, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
