@@ -25,6 +25,45 @@ TEST(ComparePosix, UnreadableFileFailsTheComparison) {
   EXPECT_EQ(r.error().message(), "read " + pathUTF8(u.Root / "mem.bin") + ": Input/output error");
 }
 
+TEST(ComparePosix, FirstUnreadableFileInManifestOrderIsNamed) {
+  // Files are hashed on several threads, and a later unreadable file may fail before an earlier one is read:
+  // the error is still the one of the first unreadable entry in manifest order.
+  struct Case {
+    const char* name;
+    std::vector<int> unreadable;  // indices among 300 entries, the first of which is 4.5 MiB
+  } cases[] = {
+      {"one among many", {150}},
+      {"two, the later one in an earlier batch's reach", {200, 260}},
+      {"right after the large file and at the end", {1, 299}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir tmp;
+    Updater u;
+    u.Root = tmp.path() / "game";
+    std::filesystem::create_directories(u.dir());
+    std::vector<test::StoreFile> files;
+    for (int i = 0; i < 300; ++i) {
+      files.push_back({format("d/f%d.bin", i), i == 0 ? std::string((9 << 20) / 2, 'x') : format("file %d", i)});
+    }
+    test::writeTree(u.Root, files);
+    Manifest m = test::manifestOf(files);
+    for (int i : c.unreadable) {
+      // Reading /proc/self/mem at offset 0 fails even for root; the entry's size 0 matches what stat says of it.
+      const std::string p = format("d/f%d.bin", i);
+      std::filesystem::remove(localPath(u.Root, p));
+      std::filesystem::create_symlink("/proc/self/mem", localPath(u.Root, p));
+      (*m.Files)[size_t(i)] = FileEntry{p, 0, test::sha256Of(""), 0, "raw", false};
+    }
+    for (int round = 0; round < 5; ++round) {
+      auto r = u.compare(m);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(),
+                "read " + pathUTF8(localPath(u.Root, format("d/f%d.bin", c.unreadable[0]))) + ": Input/output error");
+    }
+  }
+}
+
 TEST(HashFilePosix, ReportsOpenAndReadErrors) {
   test::TempDir tmp;
   auto missing = hashFile(tmp.path() / "nope");

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "support/game_fixture.h"
 #include "support/release_fixture.h"
@@ -20,14 +21,16 @@ using ::testing::IsEmpty;
 struct ProgressCall {
   std::string phase;
   int64_t done, total;
+  std::thread::id thread;
 };
 
 class CompareTest : public test::GameTest {
  protected:
   CompareTest() {
-    // Compare reports on one thread; the calls keep their numbers.
+    // Compare reports on the thread that calls it, however many read files: the calls keep their numbers and
+    // their thread, and a call from another thread races with the test's own and shows under TSan.
     u.Progress = [this](std::string_view phase, int64_t done, int64_t total) {
-      calls.push_back({std::string(phase), done, total});
+      calls.push_back({std::string(phase), done, total, std::this_thread::get_id()});
     };
   }
 
@@ -47,8 +50,20 @@ class CompareTest : public test::GameTest {
     for (const auto& e : es) out.push_back(e.Path);
     return out;
   }
-  // Progress reports that came from reading a file rather than from finishing an entry.
-  size_t reportsFor(int64_t entries) const { return calls.size() - size_t(entries); }
+  // Every report is a check of this thread, rises, never passes the total and ends exactly at it.
+  void expectProgressUpTo(int64_t total) const {
+    ASSERT_FALSE(calls.empty());
+    int64_t last = 0;
+    for (const ProgressCall& c : calls) {
+      EXPECT_EQ(c.phase, "check");
+      EXPECT_EQ(c.total, total);
+      EXPECT_EQ(c.thread, std::this_thread::get_id());
+      EXPECT_GE(c.done, last);
+      EXPECT_LE(c.done, total);
+      last = c.done;
+    }
+    EXPECT_EQ(calls.back().done, total);
+  }
 
   const std::filesystem::file_time_type anchor =
       std::chrono::time_point_cast<std::chrono::seconds>(std::filesystem::file_time_type::clock::now());
@@ -85,8 +100,12 @@ TEST_F(CompareTest, ListsEntriesWhoseFileIsMissingOrDifferent) {
   EXPECT_EQ(r->cache["Data/same.bin"].Size, 9);
   EXPECT_EQ(r->cache["Data/same.bin"].MTime, info->mtimeNs);
   EXPECT_THAT(statuses, ElementsAre("Проверка файлов"));
-  // Only the four files that were hashed report reading; missing, directory and resized ones are not opened.
-  EXPECT_EQ(reportsFor(7), 4u);
+  // Missing, directory and resized entries count at once, before any file is read; then the four that were
+  // hashed, one report each.
+  std::vector<int64_t> done;
+  for (const auto& c : calls) done.push_back(c.done);
+  EXPECT_THAT(done, ElementsAre(1, 2, 8, 17, 23, 27, 31));
+  expectProgressUpTo(31);
 }
 
 TEST_F(CompareTest, TrustsMatchingCacheRecordWithoutReading) {
@@ -108,7 +127,7 @@ TEST_F(CompareTest, TrustsMatchingCacheRecordWithoutReading) {
   ASSERT_TRUE(second);
   EXPECT_THAT(second->changed, IsEmpty());
   EXPECT_EQ(second->cache["a.dat"].SHA, test::sha256Of("original"));
-  EXPECT_EQ(reportsFor(1), 0u);
+  EXPECT_EQ(calls.size(), 1u);
 
   // The verify flag reads it and finds the change.
   u.Verify = true;
@@ -132,7 +151,6 @@ TEST_F(CompareTest, TouchedFileIsHashedAgainAndRecorded) {
   auto second = u.compare(test::manifestOf(build));
   ASSERT_TRUE(second);
   EXPECT_THAT(second->changed, IsEmpty());
-  EXPECT_EQ(reportsFor(1), 1u);
   const hashEntry& rec = second->cache["a.dat"];
   EXPECT_EQ(rec.MTime, mtimeOf("a.dat"));
   EXPECT_EQ(rec.Size, 7);
@@ -177,8 +195,9 @@ TEST_F(CompareTest, CacheFileThatIsNoObjectLeavesCacheEmpty) {
     auto r = u.compare(test::manifestOf(build));
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_THAT(r->changed, IsEmpty());
-    EXPECT_EQ(r->cache.size(), 1u);
-    EXPECT_EQ(reportsFor(1), 1u);  // nothing was trusted, so the file was read
+    // Nothing was trusted, so the file was read and recorded.
+    ASSERT_EQ(r->cache.size(), 1u);
+    EXPECT_EQ(r->cache["a.dat"].MTime, mtimeOf("a.dat"));
   }
 }
 
@@ -198,7 +217,68 @@ TEST_F(CompareTest, ProgressCountsManifestSizesUpToTheTotal) {
   }
   const int64_t mib = 1 << 20;
   const int64_t afterBig = 5 + int64_t(big.size());
-  EXPECT_THAT(done, ElementsAre(5, 5 + mib, 5 + 2 * mib, afterBig, afterBig, total, total));
+  EXPECT_THAT(done, ElementsAre(5, 5 + mib, 5 + 2 * mib, afterBig, total));
+}
+
+TEST_F(CompareTest, HashesOnAllCoresWithResultsInManifestOrder) {
+  // Which entries need reading decides how many threads hash: none, a single file on this thread, batches of
+  // small files, and large files of their own batch each; over a thousand entries are also examined on several
+  // threads. Every other entry is a different file, and a file the cache vouches for is never read.
+  struct Case {
+    const char* name;
+    int small, large;  // entries of a few bytes and of 4.5 MiB
+    bool cached;       // a cache of the whole tree is on disk
+  } cases[] = {
+      {"none needs hashing", 200, 2, true}, {"one file", 1, 0, false},    {"one large file", 0, 1, false},
+      {"many small files", 1100, 0, false}, {"a few large", 0, 3, false}, {"large among small", 300, 3, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(u.Root);
+    std::filesystem::create_directories(u.dir());
+    std::vector<StoreFile> build;
+    std::vector<std::string> differ;
+    int64_t total = 0;
+    // Large files stand between the small ones, so that batches end and begin at them.
+    std::vector<bool> large(size_t(c.small), false);
+    for (int k = c.large; k > 0; --k) large.insert(large.begin() + k * c.small / (c.large + 1), true);
+    for (int i = 0; i < int(large.size()); ++i) {
+      std::string content = large[i] ? std::string((9 << 20) / 2, char('A' + i % 26)) : format("small file %d", i);
+      std::string path = format("Data/%d/f%d.bin", i % 7, i);
+      build.push_back({path, content});
+      total += int64_t(content.size());
+      if (i % 2 == 1) {
+        content[0] ^= 1;  // same size, other content
+        differ.push_back(path);
+      }
+      write(path, content);
+    }
+    const Manifest m = test::manifestOf(build);
+    if (c.cached) {
+      auto first = u.compare(m);
+      ASSERT_TRUE(first) << first.error().message();
+      ASSERT_TRUE(writeJSON(u.dir({"hashes.json"}), first->cache));
+    }
+    calls.clear();
+
+    auto r = u.compare(m);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(paths(r->changed), differ);
+    ASSERT_EQ(r->cache.size(), build.size());
+    for (const StoreFile& f : build) {
+      const hashEntry& rec = r->cache[f.path];
+      std::string content = f.content;
+      if (std::find(differ.begin(), differ.end(), f.path) != differ.end()) content[0] ^= 1;
+      EXPECT_EQ(rec.SHA, test::sha256Of(content)) << f.path;
+      EXPECT_EQ(rec.Size, int64_t(content.size())) << f.path;
+      EXPECT_EQ(rec.MTime, mtimeOf(f.path)) << f.path;
+    }
+    expectProgressUpTo(total);
+    // With the cache, each entry reports as it is checked and nothing is read.
+    if (c.cached) {
+      EXPECT_EQ(calls.size(), build.size());
+    }
+  }
 }
 
 TEST(HashFile, DigestsAndReportsEveryChunk) {

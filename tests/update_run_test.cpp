@@ -154,6 +154,61 @@ TEST_F(RunTest, UpToDateRewritesRecordsWithoutProbingOrFetching) {
   EXPECT_THAT(statuses, ElementsAre("Проверка обновлений", "Проверка файлов"));
 }
 
+TEST_F(RunTest, RecordFilesAreWrittenOnlyWhenTheirBytesChange) {
+  // Whole seconds, which every file system keeps exactly.
+  auto hoursBack = [](int h) {
+    return std::chrono::time_point_cast<std::chrono::seconds>(fs::file_time_type::clock::now()) - std::chrono::hours(h);
+  };
+  auto setMTime = [&](std::string_view rel, int h) { fs::last_write_time(localPath(u.Root, rel), hoursBack(h)); };
+  // An identical hashes.json or installed.json is left as it is (its time stays an hour back); one whose bytes
+  // change is replaced.
+  struct Case {
+    const char* name;
+    std::function<void()> change;  // before the run, after the tree is installed
+    bool hashesWritten, installedWritten;
+  } cases[] = {
+      {"unchanged", [] {}, false, false},
+      {"verify re-hashes to the same records", [&] { u.Verify = true; }, false, false},
+      {"touched file", [&] { setMTime("readme.txt", 2); }, true, false},
+      {"repaired file",
+       [&] {
+         tmp.write("game/readme.txt", "v3");
+         setMTime("readme.txt", 2);
+       },
+       true, false},
+      {"new build", [&] { publish(kBuild1, 3); }, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(u.Root);
+    u.Verify = false;
+    installed(kBuild2, 2);
+    publish(kBuild2, 2);
+    const auto anHourBack = hoursBack(1);
+    for (const char* name : {"hashes.json", "installed.json"}) fs::last_write_time(u.dir({name}), anHourBack);
+    const std::string hashesBefore = stateFile("hashes.json"), installedBefore = stateFile("installed.json");
+    c.change();
+
+    auto r = u.Run(ctx);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(fs::last_write_time(u.dir({"hashes.json"})) != anHourBack, c.hashesWritten);
+    EXPECT_EQ(fs::last_write_time(u.dir({"installed.json"})) != anHourBack, c.installedWritten);
+    EXPECT_EQ(stateFile("hashes.json") != hashesBefore, c.hashesWritten);
+    EXPECT_EQ(stateFile("installed.json"), encodeJSON(*r));
+    // What is on disk is what the run would have written.
+    HashCache cache;
+    ASSERT_TRUE(readJSON(u.dir({"hashes.json"}), cache));
+    ASSERT_EQ(cache.size(), r->files().size());
+    for (const FileEntry& e : r->files()) {
+      auto info = statPath(localPath(u.Root, e.Path));
+      ASSERT_TRUE(info) << e.Path;
+      EXPECT_EQ(cache[e.Path].SHA, e.SHA256) << e.Path;
+      EXPECT_EQ(cache[e.Path].MTime, info->mtimeNs) << e.Path;
+    }
+    EXPECT_THAT(leftovers(), IsEmpty());
+  }
+}
+
 TEST_F(RunTest, HigherBuildIsRecordedEvenWhenNoFileChanged) {
   installed(kBuild2, 2);
   publish(kBuild2, 7);

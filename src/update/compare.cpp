@@ -1,14 +1,168 @@
 // Finding the manifest entries whose local file is missing or differs, with the hash cache.
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "platform/crypto.h"
 #include "update/updater.h"
 
 namespace tarv {
 
+namespace {
+
+// A file whose content must be read: its entry, what stat said of it, and then its digest or the read's error.
+struct hashJob {
+  size_t entry = 0;
+  FileInfo info;
+  Result<std::string> sha;
+};
+
+// Consecutive jobs that one thread hashes in a row: small files go together so that claiming work costs little
+// next to reading it, while a large file is a batch of its own and the batches still spread over the threads.
+constexpr int64_t kBatchBytes = int64_t(4) << 20;
+constexpr size_t kBatchFiles = 64;
+// How often the waiting thread passes the workers' count on while they hash.
+constexpr auto kReportEvery = std::chrono::milliseconds(50);
+
+std::vector<size_t> batchStarts(const std::vector<hashJob>& jobs) {
+  std::vector<size_t> starts;
+  int64_t bytes = 0;
+  size_t files = 0;
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    if (starts.empty() || bytes >= kBatchBytes || files >= kBatchFiles) {
+      starts.push_back(i);
+      bytes = 0;
+      files = 0;
+    }
+    bytes += jobs[i].info.size;
+    ++files;
+  }
+  return starts;
+}
+
+// Hashes every job on all cores; report learns the bytes hashed so far, always on the calling thread, never
+// more than the sum of the stat sizes and exactly that sum at the end unless a job failed. Once a job has
+// failed, jobs after it are left alone: only an earlier one could still change which error comes first.
+void hashAll(const Path& root, const std::vector<FileEntry>& files, std::vector<hashJob>& jobs,
+             const std::function<void(int64_t)>& report) {
+  const std::vector<size_t> starts = batchStarts(jobs);
+  std::atomic<int64_t> hashed = 0;
+  std::atomic<size_t> nextBatch = 0;
+  std::atomic<size_t> firstFailed = jobs.size();
+  int64_t told = -1;  // only the calling thread reports, at least once
+  auto tell = [&] {
+    if (const int64_t now = hashed; now != told) report(told = now);
+  };
+
+  // here: this is the calling thread, which then reports after every chunk itself.
+  auto hashOne = [&](size_t i, bool here) {
+    hashJob& job = jobs[i];
+    // A file that grew since its stat counts for its stat size only, so the count never passes the total.
+    const int64_t size = job.info.size;
+    int64_t counted = 0;
+    job.sha = hashFile(localPath(root, files[job.entry].Path), [&](int64_t n) {
+      const int64_t now = std::min(n, size);
+      hashed += now - counted;
+      counted = now;
+      if (here) tell();
+    });
+    if (!job.sha) {
+      size_t seen = firstFailed;
+      while (i < seen && !firstFailed.compare_exchange_weak(seen, i)) {
+      }
+      return;
+    }
+    hashed += size - counted;
+    if (here) tell();
+  };
+  auto work = [&](bool here) {
+    for (size_t b; (b = nextBatch++) < starts.size();) {
+      const size_t end = b + 1 < starts.size() ? starts[b + 1] : jobs.size();
+      for (size_t i = starts[b]; i < end && i < firstFailed; ++i) hashOne(i, here);
+    }
+  };
+
+  const size_t wanted = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), starts.size());
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t running = 0;
+  std::vector<std::jthread> threads;
+  if (wanted > 1) {
+    cryptoInit();  // once, before the threads start
+    threads.reserve(wanted);
+    for (size_t i = 0; i < wanted; ++i) {
+      std::lock_guard lock(mu);
+      try {
+        threads.emplace_back([&] {
+          work(false);
+          std::lock_guard done(mu);
+          --running;
+          cv.notify_one();
+        });
+        ++running;
+      } catch (const std::system_error&) {
+        break;  // fewer threads only take longer: the ones started claim every batch
+      }
+    }
+  }
+  if (threads.empty()) return work(true);  // one batch, or no thread would start
+
+  std::unique_lock lock(mu);
+  for (bool more = true; more;) {
+    more = !cv.wait_for(lock, kReportEvery, [&] { return running == 0; });
+    lock.unlock();
+    tell();
+    lock.lock();
+  }
+}
+
+// Runs body(begin, end) over [0, n) in blocks of the given size, on one thread per core when there is more
+// than one block, and returns when every block is done.
+template <class F>
+void forBlocks(size_t n, size_t block, const F& body) {
+  const size_t blocks = (n + block - 1) / block;
+  std::atomic<size_t> next = 0;
+  auto work = [&] {
+    for (size_t b; (b = next++) < blocks;) body(b * block, std::min(n, (b + 1) * block));
+  };
+  const size_t wanted = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), blocks);
+  std::vector<std::jthread> threads;
+  if (wanted > 1) {
+    threads.reserve(wanted - 1);
+    try {
+      for (size_t i = 1; i < wanted; ++i) threads.emplace_back(work);
+    } catch (const std::system_error&) {
+      // Fewer threads only take longer.
+    }
+  }
+  work();  // this thread takes blocks too; the others join on return
+}
+
+// What stat says of each entry's file, in manifest order; a file that cannot be examined reads as not regular.
+// On a large installation the stats run on every core: with the metadata cached each is pure system time.
+std::vector<FileInfo> statAll(const Path& root, const std::vector<FileEntry>& files) {
+  constexpr size_t kStatBlock = 1024;
+  std::vector<FileInfo> infos(files.size());
+  forBlocks(files.size(), kStatBlock, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i)
+      if (auto info = statPath(localPath(root, files[i].Path))) infos[i] = *info;
+  });
+  return infos;
+}
+
+}  // namespace
+
 Result<CompareResult> Updater::compare(const Manifest& m) const {
   CompareResult out;
   HashCache& cache = out.cache;
-  // A missing or malformed cache, or one that is not an object, leaves it empty.
-  if (!Verify) (void)readJSON(dir({"hashes.json"}), cache);
+  // A missing or malformed cache, or one that is not an object, leaves it empty. Its digest, even when verify
+  // ignores its records, lets Run leave an identical cache on disk as it is.
+  if (auto text = readFileText(dir({"hashes.json"}))) {
+    out.cacheSHA = sha256Hex(*text);
+    if (!Verify) (void)decodeJSON(*text, cache);
+  }
 
   // validate caps the sum of Size at 2^62: neither total nor done can overflow.
   int64_t total = 0;
@@ -16,28 +170,46 @@ Result<CompareResult> Updater::compare(const Manifest& m) const {
   int64_t done = 0;
   status("Проверка файлов");
 
-  for (const FileEntry& e : m.files()) {
-    auto info = statPath(localPath(Root, e.Path));
-    if (!info || !info->regular || info->size != e.Size) {
+  // First every stat; then, in manifest order, what the cache vouches for is settled at once, and the files
+  // that must be read are hashed together afterwards.
+  enum verdict : unsigned char { same, changed, toHash };
+  const std::vector<FileEntry>& files = m.files();
+  const std::vector<FileInfo> infos = statAll(Root, files);
+  std::vector<verdict> verdicts(files.size(), same);
+  std::vector<hashJob> jobs;
+  for (size_t i = 0; i < files.size(); ++i) {
+    const FileEntry& e = files[i];
+    const FileInfo& info = infos[i];
+    if (!info.regular || info.size != e.Size) {
       cache.erase(e.Path);
-      out.changed.push_back(e);
-      done += e.Size;
-      progress("check", done, total);
+      verdicts[i] = changed;
+    } else if (auto rec = cache.find(e.Path);
+               rec != cache.end() && rec->second.Size == info.size && rec->second.MTime == info.mtimeNs) {
+      if (rec->second.SHA != e.SHA256) verdicts[i] = changed;
+    } else {
+      verdicts[i] = toHash;
+      jobs.push_back({i, info, {}});
       continue;
     }
-    auto rec = cache.find(e.Path);
-    if (rec == cache.end() || rec->second.Size != info->size || rec->second.MTime != info->mtimeNs) {
-      auto h = hashFile(localPath(Root, e.Path), [&](int64_t n) { progress("check", done + n, total); });
-      if (!h) return fail(h.error());
-      hashEntry fresh{info->size, info->mtimeNs, std::move(*h)};
-      if (rec == cache.end())
-        rec = cache.emplace(e.Path, std::move(fresh)).first;
-      else
-        rec->second = std::move(fresh);
-    }
-    if (rec->second.SHA != e.SHA256) out.changed.push_back(e);
     done += e.Size;
     progress("check", done, total);
+  }
+
+  if (!jobs.empty()) {
+    hashAll(Root, files, jobs, [&](int64_t hashed) { progress("check", done + hashed, total); });
+    for (hashJob& job : jobs)
+      if (!job.sha) return fail(job.sha.error());
+  }
+
+  auto job = jobs.begin();
+  for (size_t i = 0; i < files.size(); ++i) {
+    const FileEntry& e = files[i];
+    if (verdicts[i] == toHash) {
+      if (*job->sha != e.SHA256) verdicts[i] = changed;
+      cache.insert_or_assign(e.Path, hashEntry{job->info.size, job->info.mtimeNs, std::move(*job->sha)});
+      ++job;
+    }
+    if (verdicts[i] == changed) out.changed.push_back(e);
   }
   return out;
 }

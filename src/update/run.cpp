@@ -69,19 +69,21 @@ Result<Manifest> Updater::Run(const Context& ctx) {
 
   auto compared = compare(m);
   if (!compared) return fail(compared.error());
-  auto& [changed, cache] = *compared;
+  auto& [changed, cache, cacheSHA] = *compared;
 
   // Usually the installed manifest is the one just fetched, written by us: the same text lists no stale path,
-  // and a run on an up-to-date game is spared parsing it. The text is written back as installed.json below.
+  // and a run on an up-to-date game is spared parsing it, and writing it again.
   const std::string current = encodeJSON(m);
   installPlan plan;
+  bool installedSame = false;
   if (auto text = readFileText(dir({"installed.json"})); !text || *text != current) {
     Manifest old;
     if (text) (void)decodeJSON(*text, old);
     plan.stale = staleFiles(old, m);
     plan.listed = listedPaths(old);
-  } else if (!changed.empty()) {
-    plan.listed = listedPaths(m);
+  } else {
+    installedSame = true;
+    if (!changed.empty()) plan.listed = listedPaths(m);
   }
   // Stale files that an earlier run could not move (held open by another program) are tried again.
   std::vector<std::string> pending;
@@ -134,8 +136,13 @@ Result<Manifest> Updater::Run(const Context& ctx) {
     st.MaxBuild = std::max(st.MaxBuild, m.Build);
     if (auto r = writeJSON(dir({"state.json"}), st); !r) return fail(r.error());
   }
-  if (auto r = writeJSON(dir({"hashes.json"}), cache); !r) return fail(r.error());
-  if (auto r = writeFileAtomic(dir({"installed.json"}), current); !r) return fail(r.error());
+  // A record file whose bytes would not change is left as it is: rewriting it only costs a sync and a rename.
+  if (const std::string records = encodeJSON(cache); sha256Hex(records) != cacheSHA) {
+    if (auto r = writeFileAtomic(dir({"hashes.json"}), records); !r) return fail(r.error());
+  }
+  if (!installedSame) {
+    if (auto r = writeFileAtomic(dir({"installed.json"}), current); !r) return fail(r.error());
+  }
 
   endInstall();
   (void)removeAll(dir({"objects"}));

@@ -98,6 +98,8 @@ using ProgressAdder = std::function<void(int64_t)>;
 struct CompareResult {
   std::vector<FileEntry> changed;
   HashCache cache;
+  // SHA-256 of hashes.json as it was read, empty when there was none: Run leaves an identical file alone.
+  std::string cacheSHA;
 };
 
 class Updater {
