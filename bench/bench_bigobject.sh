@@ -2,8 +2,9 @@
 # One large raw object served by nginx on loopback:
 #   fresh install of it     against curl of it into a file, then sync (the updater flushes what it installs)
 #   -verify of the result   against sha256sum of the installed file
-# and, for each of ours, its peak memory and the bytes it passed through read and write calls (sockets
-# included): an install that neither copies the object nor reads it back reads and writes it once each.
+# and, for each of ours, its peak memory and the bytes it passed through read and write calls on files (libcurl
+# receives with recv, which they do not count): an install that neither copies the object nor reads it back
+# writes it once and reads none of it, as curl does.
 #
 # Usage: bench/bench_bigobject.sh [BUILD_DIR]   (default: build-bench next to the sources, configured if missing)
 # Environment: OBJECT_MB (1024), RUNS (3), WORK_DIR (/tmp/tarv-bench-bigobject-OBJECT_MB; the object and its store
@@ -98,6 +99,6 @@ for phase, ours, peer, peer_peak in (("fresh", "tarv-update (fresh)", "curl + sy
     memory = "met" if kib * 1024 <= limit else "NOT met"
     print(f"{ours}: {t:.2f} s ({size/mib/t:.0f} MiB/s), {peer} {p:.2f} s, ratio {t/p:.2f}; CPU {cpu(r[ours]):.2f} s vs "
           f"{cpu(r[peer]):.2f} s; peak {kib/1024:.1f} MiB (goal {limit/mib:.1f} MiB: {memory}), peer {pkib/1024:.1f} MiB")
-    print(f"  bytes through read/write calls, in object sizes: ours read {rd:.2f}, wrote {wr:.2f}; "
+    print(f"  file bytes through read/write calls, in object sizes: ours read {rd:.2f}, wrote {wr:.2f}; "
           f"{peer} read {prd:.2f}, wrote {pwr:.2f}  [{load(phase)}]")
 PY

@@ -34,7 +34,8 @@ PY
 python3 - "$work/readers.csv" "$py_ms" <<'PY'
 import csv, sys
 rows = [r for r in csv.DictReader(l for l in open(sys.argv[1]) if l.startswith(("name", '"'))) if r["name"].endswith("_median")]
-cpu = {r["name"][: -len("_median")]: float(r["cpu_time"]) for r in rows}
+# Names read "payload/ours/real_time_median".
+cpu = {r["name"][: -len("_median")].removesuffix("/real_time"): float(r["cpu_time"]) for r in rows}
 py = float(sys.argv[2])
 for doc in ("payload", "envelope"):
     ours = cpu[f"{doc}/ours"]

@@ -37,9 +37,10 @@ BENCH_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 BENCH_SRC=$(dirname "$BENCH_DIR")
 
 # bench_peak OUT COMMAND...: runs the command once and writes "PEAK_KIB RCHAR WCHAR" to OUT: its peak memory as
-# /usr/bin/time -f %M reports it (max RSS, KiB) and the bytes it passed through read and write calls (sockets
-# included), from /proc/PID/io of the time process, which counts the command it waited for. The command's own
-# output goes to /dev/null; a failing command fails the script.
+# /usr/bin/time -f %M reports it (max RSS, KiB) and the bytes it passed through read and write calls, from
+# /proc/PID/io of the time process, which counts the command it waited for. Those count files and pipes; sockets
+# read with recv and written with send (as libcurl does) are left out. The command's own output goes to
+# /dev/null; a failing command fails the script.
 bench_peak() {
   local out=$1
   shift
