@@ -60,11 +60,13 @@ peak_kb() { bench_peak "$work/peak" "$@" && cut -d' ' -f1 "$work/peak"; }
 
 total=$((total_mb * 1024 * 1024))
 big=$work/tree-$files
-small=$work/tree-$small_files
+# The small tree has the large one's mean file size, which its name carries so that each large tree keeps its own.
+small_name=tree-$small_files-$((total / files))
+small=$work/$small_name
 prepare "tree-$files" "$files" "$total"
-prepare "tree-$small_files" "$small_files" $((total / files * small_files))
+prepare "$small_name" "$small_files" $((total / files * small_files))
 serve "tree-$files"
-serve "tree-$small_files"
+serve "$small_name"
 url=$(cat "$big.url")
 small_url=$(cat "$small.url")
 
