@@ -12,7 +12,7 @@
 # Usage: bench/bench_store.sh [BUILD_DIR]      (default: build-bench next to the sources, configured if missing)
 # Environment: FILES (20000), TOTAL_MB (2048), CHANGE_EVERY (20: every 20th file changes, 5 %), FRESH_RUNS (3),
 #   UNCHANGED_RUNS (10), UPDATE_RUNS (5), PUBLISH_RUNS (3), ONLY (any of "fresh unchanged update publish"; all by
-#   default), WORK_DIR (/tmp/tarv-bench-store-FILES-TOTAL_MB; the builds and the store are kept and reused).
+#   default), WORK_DIR (/tmp/tarv-bench-published-FILES-TOTAL_MB; the builds and the store are kept and reused).
 # The fresh install of 2,000 objects / 1 GiB: FILES=2000 TOTAL_MB=1024 ONLY=fresh bench/bench_store.sh
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
@@ -26,7 +26,7 @@ unchanged_runs=${UNCHANGED_RUNS:-10}
 update_runs=${UPDATE_RUNS:-5}
 publish_runs=${PUBLISH_RUNS:-3}
 only=${ONLY:-fresh unchanged update publish}
-work=${WORK_DIR:-/tmp/tarv-bench-store-$files-$total_mb}
+work=${WORK_DIR:-/tmp/tarv-bench-published-$files-$total_mb}
 
 bench_require nginx curl rsync hyperfine gzip sha256sum xargs python3 cmake ninja /usr/bin/time
 bench_build "$build" tarv-publish tests/tarv-update-testkey bench/bench_store_tool
