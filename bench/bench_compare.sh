@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Local comparison: an unchanged installation with a full hash cache against rsync's quick check, -verify against
-# sha256sum, and peak memory of both, on generated trees. Data lives under WORK_DIR, never in the repository.
+# sha256sum and against openssl dgst -sha256 on both cores, and peak memory of both, on generated trees. Data lives
+# under WORK_DIR, never in the repository.
 #
 # Usage: bench/bench_compare.sh [BUILD_DIR]        (default: build-bench next to the sources, configured if missing)
 # Environment: FILES (20000), DIRS (500), TOTAL_MB (2048), SMALL_FILES (2000, same mean size, for the memory check),
 #   RUNS (10), VERIFY_RUNS (3), WORK_DIR (/tmp/tarv-bench-compare; trees are kept and reused between runs).
+# The large tree: FILES=200000 TOTAL_MB=400 bench/bench_compare.sh
 set -euo pipefail
 
 source "$(dirname "$0")/lib.sh"
@@ -18,7 +20,7 @@ runs=${RUNS:-10}
 verify_runs=${VERIFY_RUNS:-3}
 work=${WORK_DIR:-/tmp/tarv-bench-compare}
 
-bench_require hyperfine rsync sha256sum python3 cmake ninja /usr/bin/time
+bench_require hyperfine rsync sha256sum openssl xargs python3 cmake ninja /usr/bin/time
 bench_build "$build" tests/tarv-update-testkey tests/tarv-test-store bench/bench_compare_tool
 updater=$build/tests/tarv-update-testkey  # the updater with the test fixtures' key, which signs the bench store
 store_server=$build/tests/tarv-test-store
@@ -54,15 +56,17 @@ serve() {
   exit 1
 }
 
-peak_kb() { /usr/bin/time -v "$@" 2>&1 >/dev/null | awk -F': ' '/Maximum resident set size/ {print $2}'; }
+peak_kb() { bench_peak "$work/peak" "$@" && cut -d' ' -f1 "$work/peak"; }
 
 total=$((total_mb * 1024 * 1024))
 big=$work/tree-$files
-small=$work/tree-$small_files
+# The small tree has the large one's mean file size, which its name carries so that each large tree keeps its own.
+small_name=tree-$small_files-$((total / files))
+small=$work/$small_name
 prepare "tree-$files" "$files" "$total"
-prepare "tree-$small_files" "$small_files" $((total / files * small_files))
+prepare "$small_name" "$small_files" $((total / files * small_files))
 serve "tree-$files"
-serve "tree-$small_files"
+serve "$small_name"
 url=$(cat "$big.url")
 small_url=$(cat "$small.url")
 
@@ -70,16 +74,21 @@ echo "== first runs (fill the hash caches)"
 "$updater" -root "$big" -server "$url" -machine >/dev/null
 "$updater" -root "$small" -server "$small_url" -machine >/dev/null
 
-echo "== unchanged installation, full hash cache, against rsync -an between two identical trees"
+load_before=$(bench_load)
+echo "== unchanged installation, full hash cache, against rsync -an between two identical trees ($load_before)"
 hyperfine -N --warmup 2 --runs "$runs" --export-json "$work/unchanged.json" \
   -n "tarv-update (unchanged)" "$updater -root $big -server $url -machine" \
   -n "rsync -an (quick check)" "rsync -an --exclude=/.tarv-update $big/ $big.twin/" \
   -n "compare only (in process)" "$tool compare $big $big.store"
 
-echo "== -verify (hash everything, page cache warm) against sha256sum over the same files"
+echo "== -verify (hash everything, page cache warm) against sha256sum, and openssl on both cores, over the same files"
+# Eight batches for two openssl processes at a time keep both cores busy to the end despite the spread of sizes.
+batch=$(((files + 7) / 8))
 hyperfine -N --warmup 1 --runs "$verify_runs" --export-json "$work/verify.json" \
   -n "tarv-update -verify" "$updater -root $big -server $url -machine -verify" \
-  -n "sha256sum" "xargs -0 -a $big.list -- sh -c 'cd $big && exec sha256sum \"\$@\"' sh"
+  -n "sha256sum" "xargs -0 -a $big.list -- sh -c 'cd $big && exec sha256sum \"\$@\"' sh" \
+  -n "openssl dgst -sha256 (xargs -P2)" \
+  "xargs -0 -a $big.list -P2 -n $batch -- sh -c 'cd $big && exec openssl dgst -sha256 \"\$@\" >/dev/null' sh"
 
 echo "== peak memory"
 mem_big=$(peak_kb "$updater" -root "$big" -server "$url" -machine)
@@ -88,14 +97,15 @@ mem_small=$(peak_kb "$updater" -root "$small" -server "$small_url" -machine)
 mem_small_verify=$(peak_kb "$updater" -root "$small" -server "$small_url" -machine -verify)
 sha_gbs=$("$tool" sha)
 manifest_kb=$(($(stat -c %s "$big.store/channels/stable/win.json") / 1024))
+small_manifest_kb=$(($(stat -c %s "$small.store/channels/stable/win.json") / 1024))
 hashes_kb=$(($(stat -c %s "$big/.tarv-update/hashes.json") / 1024))
 
 python3 - "$work" "$total" "$sha_gbs" "$files" "$small_files" "$mem_big" "$mem_big_verify" "$mem_small" \
-  "$mem_small_verify" "$manifest_kb" "$hashes_kb" <<'PY'
+  "$mem_small_verify" "$manifest_kb" "$hashes_kb" "$small_manifest_kb" "$load_before" <<'PY'
 import json, os, sys
 work, total, sha = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
 files, small = sys.argv[4], sys.argv[5]
-mb, mbv, ms, msv, man_kb, hash_kb = (int(x) for x in sys.argv[6:12])
+mb, mbv, ms, msv, man_kb, hash_kb, small_man_kb = (int(x) for x in sys.argv[6:13])
 runs = lambda f: {r["command"]: r for r in json.load(open(f"{work}/{f}"))["results"]}
 ur, vr = runs("unchanged.json"), runs("verify.json")
 u = {k: r["median"] for k, r in ur.items()}
@@ -103,20 +113,27 @@ v = {k: r["median"] for k, r in vr.items()}
 # CPU time (user + system, means) tells more than wall time when the machine is shared.
 cpu = lambda r: r["user"] + r["system"]
 upd, rs, cmp_ = u["tarv-update (unchanged)"], u["rsync -an (quick check)"], u["compare only (in process)"]
-ver, sums = v["tarv-update -verify"], v["sha256sum"]
+ver, sums, ossl = v["tarv-update -verify"], v["sha256sum"], v["openssl dgst -sha256 (xargs -P2)"]
+cu = lambda k: cpu(ur[k])
+cv = lambda k: cpu(vr[k])
+# The memory goal: a fixed allowance plus the envelope as the store serves it.
+limit_big, limit_small = 32 * 1024 + man_kb, 32 * 1024 + small_man_kb
+met = lambda kib, limit: "met" if kib <= limit else "NOT met"
 print()
-print(f"unchanged, {files} files: tarv-update {upd*1000:.0f} ms, rsync -an {rs*1000:.0f} ms, "
-      f"ratio {upd/rs:.2f} (goal <= 0.5); in-process compare incl. manifest check {cmp_*1000:.0f} ms")
-print(f"-verify: {total/ver/1e9:.2f} GB/s ({ver:.2f} s), sha256sum {total/sums/1e9:.2f} GB/s ({sums:.2f} s), "
-      f"{sums/ver:.1f}x faster (goal >= 3x)")
-print(f"CPU time (user+system): unchanged {cpu(ur['tarv-update (unchanged)'])*1000:.0f} ms vs rsync "
-      f"{cpu(ur['rsync -an (quick check)'])*1000:.0f} ms (ratio "
-      f"{cpu(ur['tarv-update (unchanged)'])/cpu(ur['rsync -an (quick check)']):.2f}); -verify "
-      f"{cpu(vr['tarv-update -verify']):.2f} s = {total/cpu(vr['tarv-update -verify'])/1e9:.2f} GB/s vs sha256sum "
-      f"{cpu(vr['sha256sum']):.2f} s ({cpu(vr['sha256sum'])/cpu(vr['tarv-update -verify']):.1f}x)")
-print(f"single-core libgcrypt SHA-256 here: {sha:.2f} GB/s; -verify is within {sha/(total/ver/1e9):.2f}x of it (goal <= 1.3x)")
-print(f"peak RSS: {files} files {mb/1024:.1f} MiB, with -verify {mbv/1024:.1f} MiB; "
-      f"{small} files {ms/1024:.1f} MiB, with -verify {msv/1024:.1f} MiB (goal < 64 MiB)")
-print(f"load average at the end: {os.getloadavg()[0]:.1f} on {os.cpu_count()} CPUs")
+print(f"unchanged, {files} files: tarv-update {upd*1000:.0f} ms (peak {mb/1024:.1f} MiB), rsync -an {rs*1000:.0f} ms, "
+      f"ratio {upd/rs:.2f} (goal at most 0.5: {met(upd, rs / 2)}; under 1 s: {met(upd, 1)}); "
+      f"CPU {cu('tarv-update (unchanged)')*1000:.0f} ms vs {cu('rsync -an (quick check)')*1000:.0f} ms, ratio "
+      f"{cu('tarv-update (unchanged)')/cu('rsync -an (quick check)'):.2f}; in-process compare incl. manifest check "
+      f"{cmp_*1000:.0f} ms")
+print(f"-verify, {total/2**20:.0f} MiB: tarv-update {ver:.2f} s ({total/ver/1e9:.2f} GB/s, peak {mbv/1024:.1f} MiB), "
+      f"sha256sum {sums:.2f} s ({sums/ver:.2f}x ours), openssl -sha256 on two cores {ossl:.2f} s; "
+      f"ratio to the two-core floor {ver/ossl:.2f} (goal at most 1.2: {met(ver, ossl * 1.2)}); CPU "
+      f"{cv('tarv-update -verify'):.2f} s vs sha256sum {cv('sha256sum'):.2f} s, openssl {cv('openssl dgst -sha256 (xargs -P2)'):.2f} s")
+print(f"single-core libgcrypt SHA-256 here: {sha:.2f} GB/s")
+print(f"peak RSS: {files} files {mb/1024:.1f} MiB, with -verify {mbv/1024:.1f} MiB, envelope {man_kb/1024:.1f} MiB "
+      f"(goal {limit_big/1024:.1f} MiB: {met(max(mb, mbv), limit_big)}); {small} files {ms/1024:.1f} MiB, with -verify "
+      f"{msv/1024:.1f} MiB, envelope {small_man_kb/1024:.1f} MiB (goal {limit_small/1024:.1f} MiB: "
+      f"{met(max(ms, msv), limit_small)})")
+print(f"{sys.argv[13]} before, load average at the end: {' '.join(f'{x:.2f}' for x in os.getloadavg())} on {os.cpu_count()} CPUs")
 print(f"manifest {man_kb} KiB and hash cache {hash_kb} KiB at {files} files")
 PY

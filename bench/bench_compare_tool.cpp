@@ -24,7 +24,8 @@ namespace {
 int usage() {
   std::fprintf(stderr,
                "usage: bench_compare_tool gen DIR FILES DIRS TOTAL_BYTES\n"
-               "       bench_compare_tool store DIR STORE_DIR      (signed manifest with the test key)\n"
+               "       bench_compare_tool store DIR STORE_DIR [objects]\n"
+               "           signed manifest with the test key; with objects, the files hard-linked as raw objects\n"
                "       bench_compare_tool compare DIR STORE_DIR [verify]\n"
                "       bench_compare_tool sha                     (single-core SHA-256 speed)\n");
   return 2;
@@ -57,7 +58,7 @@ int gen(const Path& dir, int64_t files, int64_t dirs, int64_t total) {
   return 0;
 }
 
-int store(const Path& dir, const Path& storeDir) {
+int store(const Path& dir, const Path& storeDir, bool objects) {
   const std::vector<std::string> paths = listTree(dir);
   Manifest m;
   m.Format = 1;
@@ -72,6 +73,12 @@ int store(const Path& dir, const Path& storeDir) {
     if (!sha) return std::fprintf(stderr, "%s\n", sha.error().message().c_str()), 1;
     auto info = statPath(dir / p);
     m.Files->push_back(FileEntry{p, info->size, *sha, info->size, "raw", false});
+    // A link serves the file's bytes as its raw object without a copy (a 4 GiB object costs no disk).
+    const Path object = storeDir / objectStorePath(*sha);
+    if (!objects || statPath(object)) continue;
+    std::error_code ec;
+    if (fs::create_directories(object.parent_path(), ec); !ec) fs::create_hard_link(dir / p, object, ec);
+    if (ec) return std::fprintf(stderr, "%s: %s\n", object.string().c_str(), ec.message().c_str()), 1;
   }
   const Path manifestFile = storeDir / manifestStorePath("stable", "win");
   if (auto st = makeDirs(manifestFile.parent_path()); !st) return 1;
@@ -121,7 +128,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> a(argv + 1, argv + argc);
   if (a.size() == 5 && a[0] == "gen")
     return gen(a[1], std::atoll(a[2].c_str()), std::atoll(a[3].c_str()), std::atoll(a[4].c_str()));
-  if (a.size() == 3 && a[0] == "store") return store(a[1], a[2]);
+  if (a.size() == 3 && a[0] == "store") return store(a[1], a[2], false);
+  if (a.size() == 4 && a[0] == "store" && a[3] == "objects") return store(a[1], a[2], true);
   if ((a.size() == 3 || a.size() == 4) && a[0] == "compare")
     return compare(a[1], a[2], a.size() == 4 && a[3] == "verify");
   if (a.size() == 1 && a[0] == "sha") return sha();

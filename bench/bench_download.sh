@@ -156,14 +156,18 @@ want=$(python3 -c 'import json,sys; print(len({f["sha"] for f in json.load(open(
 eval "$prepare"
 /usr/bin/time -v $curl_cmd 2>"$work/time-curl.txt" >/dev/null
 
-python3 - "$work" <<'PY'
-import json, re, sys
+python3 - "$work" "$store/manifest.json" <<'PY'
+import json, os, re, sys
 w = sys.argv[1]
+manifest = os.path.getsize(sys.argv[2])
 res = {r["command"]: r for r in json.load(open(w + "/hyperfine.json"))["results"]}
 def rss(name):
     t = open("%s/time-%s.txt" % (w, name)).read()
     return int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", t).group(1)) / 1024
 u, c = res["updater"]["median"], res["curl"]["median"]
 print("updater median %.2f s, curl median %.2f s, ratio %.2fx (goal at most 1.5x)" % (u, c, u / c))
-print("peak memory: updater %.1f MiB (goal under 64 MiB), curl %.1f MiB" % (rss("updater"), rss("curl")))
+# The goal allows a fixed 32 MiB plus the manifest (served unsigned here, so its payload stands for the envelope).
+limit = 32 + manifest / 2**20
+print("peak memory: updater %.1f MiB (goal %.1f MiB = 32 + manifest %.1f MiB: %s), curl %.1f MiB"
+      % (rss("updater"), limit, manifest / 2**20, "met" if rss("updater") <= limit else "NOT met", rss("curl")))
 PY

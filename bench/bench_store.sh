@@ -1,15 +1,19 @@
 #!/usr/bin/env bash
 # The whole road on one generated build published with tarv-publish and served by nginx on loopback:
-#   fresh install end to end          against curl -Z --parallel-max 4 fetching the same objects into files
+#   fresh install end to end          against curl -Z --parallel-max 4 fetching the same objects into files,
+#                                     then sync (the updater flushes what it installs)
 #   run on the unchanged installation against rsync -an between two identical trees
 #   update where a share of the files changed: bytes served (nginx's log) against the stored size of the changed
-#                                     objects, and time against the same curl fetch of just those objects
+#                                     objects, and time against the same curl fetch of just those objects followed
+#                                     by rsync -an of the tree (the peer's way of finding what changed)
+# Each phase of ours runs once more alone for its peak memory (max RSS) and read/write bytes.
 #   tarv-publish build                against gzip -6 then sha256sum of the same files, one after the other
 #
 # Usage: bench/bench_store.sh [BUILD_DIR]      (default: build-bench next to the sources, configured if missing)
 # Environment: FILES (20000), TOTAL_MB (2048), CHANGE_EVERY (20: every 20th file changes, 5 %), FRESH_RUNS (3),
 #   UNCHANGED_RUNS (10), UPDATE_RUNS (5), PUBLISH_RUNS (3), ONLY (any of "fresh unchanged update publish"; all by
-#   default), WORK_DIR (/tmp/tarv-bench-store; the builds and the store are kept and reused between runs).
+#   default), WORK_DIR (/tmp/tarv-bench-published-FILES-TOTAL_MB; the builds and the store are kept and reused).
+# The fresh install of 2,000 objects / 1 GiB: FILES=2000 TOTAL_MB=1024 ONLY=fresh bench/bench_store.sh
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 
@@ -22,9 +26,9 @@ unchanged_runs=${UNCHANGED_RUNS:-10}
 update_runs=${UPDATE_RUNS:-5}
 publish_runs=${PUBLISH_RUNS:-3}
 only=${ONLY:-fresh unchanged update publish}
-work=${WORK_DIR:-/tmp/tarv-bench-store}
+work=${WORK_DIR:-/tmp/tarv-bench-published-$files-$total_mb}
 
-bench_require nginx curl rsync hyperfine gzip sha256sum xargs python3 cmake ninja
+bench_require nginx curl rsync hyperfine gzip sha256sum xargs python3 cmake ninja /usr/bin/time
 bench_build "$build" tarv-publish tests/tarv-update-testkey bench/bench_store_tool
 publish=$build/tarv-publish
 updater=$build/tests/tarv-update-testkey # trusts the test fixtures' key, with which the store is signed
@@ -103,15 +107,18 @@ if runs_on fresh; then
   curl_config "$work/objects-all.txt" "$work/curl-all" >"$work/curl-all.cfg"
   load_before=$(bench_load)
   echo "== fresh install against curl ($fresh_runs runs each; $load_before)"
+  # Each run starts with nothing dirty in the page cache, so that no run flushes the one before it.
   hyperfine -N --runs "$fresh_runs" --export-json "$results/fresh.json" \
-    --prepare "rm -rf $root" -n "tarv-update (fresh)" "$updater -root $root -server $NGINX_URL -channel stable -machine" \
-    --prepare "sh -c 'rm -rf $work/curl-all && mkdir $work/curl-all'" -n "curl (all objects)" \
-    "curl $curl_opts -K $work/curl-all.cfg"
+    --prepare "sh -c 'rm -rf $root && sync'" -n "tarv-update (fresh)" \
+    "$updater -root $root -server $NGINX_URL -channel stable -machine" \
+    --prepare "sh -c 'rm -rf $work/curl-all && mkdir $work/curl-all && sync'" -n "curl (all objects) + sync" \
+    "sh -c 'curl $curl_opts -K $work/curl-all.cfg && sync'"
   echo "$load_before / after: $(bench_load)" >"$results/fresh.load"
   rm -rf "$work/curl-all"
   : >"$access_log"
   rm -rf "$root"
-  "$updater" -root "$root" -server "$NGINX_URL" -channel stable -machine >/dev/null
+  sync
+  bench_peak "$results/fresh.peak" "$updater" -root "$root" -server "$NGINX_URL" -channel stable -machine
   echo "$(log_bytes '^/objects/') $(stored_sum "$work/objects-all.txt")" >"$results/fresh.bytes"
 fi
 
@@ -129,6 +136,7 @@ if runs_on unchanged; then
     -n "tarv-update (unchanged)" "$updater -root $root -server $NGINX_URL -channel stable -machine" \
     -n "rsync -an" "rsync -an $base/ $twin/"
   echo "$load_before / after: $(bench_load)" >"$results/unchanged.load"
+  bench_peak "$results/unchanged.peak" "$updater" -root "$root" -server "$NGINX_URL" -channel stable -machine
 fi
 
 if runs_on update; then
@@ -151,20 +159,21 @@ EOF
 
   "$work/restore.sh"
   : >"$access_log"
-  "$updater" -root "$root" -server "$NGINX_URL" -channel patch -machine >/dev/null
+  bench_peak "$results/update.peak" "$updater" -root "$root" -server "$NGINX_URL" -channel patch -machine
   echo "$(log_bytes '^/objects/') $(stored_sum "$work/objects-changed.txt") $(log_bytes '^/channels/')" \
     "$(wc -l <"$work/changed-paths.txt") $(wc -l <"$work/objects-changed.txt")" >"$results/update.bytes"
   cmp -s "$root/$(head -n 1 "$work/changed-paths.txt")" "$next/$(head -n 1 "$work/changed-paths.txt")" ||
     { echo "the update did not install build 2" >&2; exit 1; }
 
   load_before=$(bench_load)
-  echo "== update of $(wc -l <"$work/changed-paths.txt") changed files against curl of their objects" \
-    "($update_runs runs each; $load_before)"
+  echo "== update of $(wc -l <"$work/changed-paths.txt") changed files against curl of their objects and" \
+    "rsync -an of the tree ($update_runs runs each; $load_before)"
   hyperfine -N --runs "$update_runs" --export-json "$results/update.json" \
-    --prepare "$work/restore.sh" -n "tarv-update (update)" \
+    --prepare "sh -c '$work/restore.sh && sync'" -n "tarv-update (update)" \
     "$updater -root $root -server $NGINX_URL -channel patch -machine" \
-    --prepare "sh -c 'rm -rf $work/curl-changed && mkdir $work/curl-changed'" -n "curl (changed objects)" \
-    "curl $curl_opts -K $work/curl-changed.cfg"
+    --prepare "sh -c 'rm -rf $work/curl-changed && mkdir $work/curl-changed && sync'" \
+    -n "curl (changed objects) + rsync -an" \
+    "sh -c 'curl $curl_opts -K $work/curl-changed.cfg && rsync -an $base/ $twin/'"
   echo "$load_before / after: $(bench_load)" >"$results/update.load"
   rm -rf "$work/curl-changed"
   "$work/restore.sh" # leaves the installation at build 1 for the next run of this script
@@ -185,6 +194,7 @@ fi
 
 python3 - "$results" "$files" "$total_mb" "$only" <<'PY'
 import json, os, sys
+mib = 1 << 20
 res, files, total_mb, only = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4].split()
 def med(name):
     return {r["command"]: r["median"] for r in json.load(open(f"{res}/{name}.json"))["results"]}
@@ -194,27 +204,36 @@ def cpu(name, ours, peer):
     return f"CPU {r[ours]:.2f} s vs {r[peer]:.2f} s, ratio {r[ours]/r[peer]:.2f}"
 def load(name):
     return open(f"{res}/{name}.load").read().strip()
-mib = 1 << 20
+# Peak memory of ours against a fixed allowance plus the envelope as served; read and write bytes in MiB.
+def peak(name, channel):
+    kib, rchar, wchar = (int(x) for x in open(f"{res}/{name}.peak").read().split())
+    env = os.path.getsize(f"{res}/../store/channels/{channel}/win.json")
+    limit = 32 * mib + env
+    verdict = "met" if kib * 1024 <= limit else "NOT met"
+    return (f"peak {kib/1024:.1f} MiB (goal {limit/mib:.1f} MiB = 32 + envelope {env/mib:.1f}: {verdict}); "
+            f"read {rchar/mib:.0f} MiB, written {wchar/mib:.0f} MiB")
 print()
 print(f"== results: {files} files, {total_mb} MiB (hyperfine medians; ratios within the same run)")
 if "fresh" in only:
     m = med("fresh")
-    t, c = m["tarv-update (fresh)"], m["curl (all objects)"]
+    t, c = m["tarv-update (fresh)"], m["curl (all objects) + sync"]
     got, want = (int(x) for x in open(f"{res}/fresh.bytes").read().split())
-    print(f"fresh install: tarv-update {t:.2f} s, curl {c:.2f} s, ratio {t/c:.2f} (goal at most 1.5); "
-          f"{total_mb/t:.0f} MiB/s installed; objects served {got/mib:.1f} MiB of {want/mib:.1f} MiB stored  {cpu('fresh', 'tarv-update (fresh)', 'curl (all objects)')}; [{load('fresh')}]")
+    print(f"fresh install: tarv-update {t:.2f} s, curl + sync {c:.2f} s, ratio {t/c:.2f} (goal at most 1.5); "
+          f"{total_mb/t:.0f} MiB/s installed; objects served {got/mib:.1f} MiB of {want/mib:.1f} MiB stored  "
+          f"{cpu('fresh', 'tarv-update (fresh)', 'curl (all objects) + sync')}; {peak('fresh', 'stable')}; [{load('fresh')}]")
 if "unchanged" in only:
     m = med("unchanged")
     t, r = m["tarv-update (unchanged)"], m["rsync -an"]
     print(f"unchanged: tarv-update {t*1000:.0f} ms, rsync -an {r*1000:.0f} ms, ratio {t/r:.2f} (goal at most 0.5)"
-          f"  {cpu('unchanged', 'tarv-update (unchanged)', 'rsync -an')}; [{load('unchanged')}]")
+          f"  {cpu('unchanged', 'tarv-update (unchanged)', 'rsync -an')}; {peak('unchanged', 'stable')}; [{load('unchanged')}]")
 if "update" in only:
     m = med("update")
-    t, c = m["tarv-update (update)"], m["curl (changed objects)"]
+    t, c = m["tarv-update (update)"], m["curl (changed objects) + rsync -an"]
     got, want, man, nfiles, nobj = (int(x) for x in open(f"{res}/update.bytes").read().split())
     verdict = "equal" if got == want else f"DIFFERENT by {got - want:+d} bytes"
-    print(f"update of {nfiles} changed files ({nobj} objects): tarv-update {t:.2f} s, curl {c:.2f} s, "
-          f"ratio {t/c:.2f} (goal at most 1.5)  {cpu('update', 'tarv-update (update)', 'curl (changed objects)')}; [{load('update')}]")
+    print(f"update of {nfiles} changed files ({nobj} objects): tarv-update {t:.2f} s, curl + rsync -an {c:.2f} s, "
+          f"ratio {t/c:.2f} (goal at most 1.5)  {cpu('update', 'tarv-update (update)', 'curl (changed objects) + rsync -an')}; "
+          f"{peak('update', 'patch')}; [{load('update')}]")
     print(f"  objects served {got:,} bytes, stored size of the changed objects {want:,} bytes: {verdict}; "
           f"manifest {man:,} bytes besides")
 if "publish" in only:

@@ -35,3 +35,27 @@ bench_median() {
 
 BENCH_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 BENCH_SRC=$(dirname "$BENCH_DIR")
+
+# bench_peak OUT COMMAND...: runs the command once and writes "PEAK_KIB RCHAR WCHAR" to OUT: its peak memory as
+# /usr/bin/time -f %M reports it (max RSS, KiB) and the bytes it passed through read and write calls, from
+# /proc/PID/io of the time process, which counts the command it waited for. Those count files and pipes; sockets
+# read with recv and written with send (as libcurl does) are left out. The command's own output goes to
+# /dev/null; a failing command fails the script.
+bench_peak() {
+  local out=$1
+  shift
+  python3 - "$out" "$@" <<'PY'
+import os, subprocess, sys
+out, cmd = sys.argv[1], sys.argv[2:]
+p = subprocess.Popen(["/usr/bin/time", "-f", "%M", "-o", out + ".rss", "--"] + cmd, stdout=subprocess.DEVNULL)
+# Wait without reaping, so that the finished process's I/O counters can still be read.
+os.waitid(os.P_PID, p.pid, os.WEXITED | os.WNOWAIT)
+io = dict(line.split(": ") for line in open(f"/proc/{p.pid}/io").read().splitlines())
+rc = p.wait()
+rss = open(out + ".rss").read().split()[-1]
+os.remove(out + ".rss")
+if rc != 0:
+    sys.exit(f"bench_peak: {' '.join(cmd)} failed with {rc}")
+open(out, "w").write(f"{rss} {io['rchar']} {io['wchar']}\n")
+PY
+}
