@@ -1,4 +1,4 @@
-// Errors, formatting, encodings, the case mappings and the background flusher.
+// Errors, formatting, encodings, the case mappings and the flusher.
 #include <gtest/gtest.h>
 
 #include <thread>

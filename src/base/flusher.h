@@ -1,11 +1,7 @@
-// Putting many files on disk at once, in the background.
+// Putting many files on disk at once.
 #pragma once
 
-#include <condition_variable>
-#include <deque>
 #include <mutex>
-#include <optional>
-#include <thread>
 #include <vector>
 
 #include "base/error.h"
@@ -13,32 +9,24 @@
 
 namespace tarv {
 
-// Flushes files on threads of its own while the caller goes on writing others. A flush waits on the disk, not on
-// the processor, and a disk serves the flushes that wait together with one cache flush: one flush after another
-// costs a round trip to the disk per file, many at once cost little more than one sync of them all.
+// Collects files as they are written and flushes them all together, on many threads. A flush waits on the disk,
+// not on the processor, and a disk serves the flushes that wait together with one cache flush: one flush after
+// another costs a round trip to the disk per file, many at once little more than one sync of them all. Flushing
+// while other files are still being written costs more than flushing them after (the flushes and the writes
+// contend for the disk), so nothing is flushed before finish.
 class Flusher {
  public:
-  explicit Flusher(int threads = 32) : threads_(threads < 1 ? 1 : threads) {}
-  Flusher(const Flusher&) = delete;
-  Flusher& operator=(const Flusher&) = delete;
-  ~Flusher() { (void)finish(); }
+  explicit Flusher(int threads = 64) : threads_(threads < 1 ? 1 : threads) {}
 
-  // Queues a file that has been written and closed; the threads start with the first one. Safe to call from
-  // several threads at once.
+  // Notes a file that has been written and closed. Safe to call from several threads at once.
   void add(Path p);
-  // Waits until every file queued is on disk; the first error met, if any. Called once nothing is being added.
+  // Puts every file noted so far on disk; the first error met, if any. Called once nothing is being added.
   Result<> finish();
 
  private:
-  void work();
-
   const int threads_;
   std::mutex m_;
-  std::condition_variable cv_;
-  std::deque<Path> queue_;
-  std::optional<Error> error_;
-  bool closed_ = false;
-  std::vector<std::jthread> workers_;
+  std::vector<Path> files_;
 };
 
 }  // namespace tarv

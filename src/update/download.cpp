@@ -75,8 +75,8 @@ class errorList {
 Result<> Updater::download(const Context& ctx, const std::vector<FileEntry>& changed) const {
   if (auto st = makeDirs(dir({"objects"})); !st) return st;
 
-  // Every object is on disk before the install that vouches for it begins: each is flushed in the background
-  // as soon as it is filed, many at once, while the download goes on.
+  // Every object is on disk before the install that vouches for it begins: all are flushed together, many at
+  // once, when the download ends.
   Flusher flusher;
   // An object found here was left by an earlier run. It is used only once its size and hash are checked again
   // and it is flushed: a run that never flushed it, or a power cut, can leave the right name over other content.

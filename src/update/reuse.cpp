@@ -82,7 +82,7 @@ Result<std::vector<FileEntry>> Updater::reuseLocal(const Context& ctx, const std
       cancellableReader content(*in, ctx);
       // Copied, never moved: the install may still need the source where it is. The copy is checked like a
       // download, so a file changed since its record is not used, and its object is then downloaded. It goes on
-      // disk in the background while the next one is copied.
+      // disk with the others once all are copied.
       if (fileObject(content, *job.entry)) {
         filed.insert(job.entry->SHA256);
         flusher.add(objectPath(job.entry->SHA256));
