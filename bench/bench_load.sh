@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Many players at once against one store: N updaters, each with an installation of its own, run together against
-# one nginx on loopback serving a tarv-publish store, first all on an unchanged installation, then all updating to
-# a build that changed 5 % of the files. From nginx's access log ($connection, $bytes_sent) it reports, per run,
-# the store's requests, bytes and connections, and judges them:
-#   unchanged run   one request (the manifest) on one connection
+# one nginx on loopback serving a tarv-publish store, all on an unchanged installation (first without a kept
+# envelope for their address, as after a change of server, then again), then all updating to a build that changed
+# 5 % of the files. From nginx's access log ($connection, $bytes_sent) it reports, per run, the store's requests,
+# bytes and connections, and judges them:
+#   first run       one request (the manifest, sent whole) on one connection
+#   unchanged run   the same, answered 304 from the validators kept by the first: under 1 KB
 #   update run      the manifest and each changed object once, the objects' bodies exactly their stored sizes,
 #                   at most 4 connections (the updater's 4 download workers, one connection each, reused)
 # The runs' median and worst wall time are printed, not judged: on 2 cores 50 processes share the machine.
@@ -127,6 +129,7 @@ round() {
   cp "$access_log" "$work/$name/access.log"
 }
 
+round first 1
 round unchanged 1
 echo "== publishing build 2"
 "$publish" build --game "$next" --store "$store" --channel stable --build 2 --key "$key" --created bench 2>&1 | tail -n 1
@@ -144,7 +147,8 @@ old = {f["p"]: f["sha"] for f in manifest(1)}
 changed = {f["sha"]: f["z"] for f in manifest(2) if old.get(f["p"]) != f["sha"]}
 
 def runs(name):
-    per = {i: {"req": 0, "bytes": 0, "objects": {}, "conns": set(), "bad": []} for i in range(1, n + 1)}
+    per = {i: {"req": 0, "bytes": 0, "objects": {}, "conns": set(), "bad": [], "status": set()}
+           for i in range(1, n + 1)}
     for line in open(f"{work}/{name}/access.log"):
         conn, uri, status, sent, body = line.split()
         m = re.match(r"^/u(\d+)(/.*)$", uri)
@@ -154,6 +158,7 @@ def runs(name):
         r["req"] += 1
         r["bytes"] += int(sent)
         r["conns"].add(conn)
+        r["status"].add(status)
         path = m.group(2)
         if status not in ("200", "206", "304"):
             r["bad"].append(f"{status} {path}")
@@ -173,7 +178,7 @@ def judge(what, ok, detail=""):
 print()
 print(f"== results: {n} updaters at once, {len(old)} files; build 2 changed {len(changed)} objects "
       f"({sum(changed.values()):,} bytes stored)")
-for name in ("unchanged", "update"):
+for name in ("first", "unchanged", "update"):
     per, times = runs(name)
     reqs = [r["req"] for r in per.values()]
     sent = [r["bytes"] for r in per.values()]
@@ -183,11 +188,14 @@ for name in ("unchanged", "update"):
           f"{sum(conns)} connections in all); time median {statistics.median(times):.2f} s, worst {max(times):.2f} s")
     judge("every request answered", all(not r["bad"] for r in per.values()),
           "; ".join(b for r in per.values() for b in r["bad"][:3]))
-    if name == "unchanged":
+    if name != "update":
         judge("one request per run, the manifest", all(r["req"] == 1 and not r["objects"] for r in per.values()),
               f"requests {sorted(set(reqs))}")
         judge("one connection per run", all(c == 1 for c in conns), f"connections {sorted(set(conns))}")
-    else:
+    if name == "unchanged":
+        judge("answered 304, under 1 KB per run", all(r["status"] == {"304"} for r in per.values()) and
+              max(sent) < 1024, f"bytes {max(sent)}")
+    if name == "update":
         judge("the manifest and each changed object once per run",
               all(r["req"] == 1 + len(changed) and set(r["objects"]) == set(changed) for r in per.values()),
               f"requests {sorted(set(reqs))}, want {1 + len(changed)}")
