@@ -19,14 +19,15 @@ class Flusher {
   explicit Flusher(int threads = 64) : threads_(threads < 1 ? 1 : threads) {}
 
   // Notes a file that has been written and closed. Safe to call from several threads at once.
-  void add(Path p);
+  void add(const Path& p);
   // Puts every file noted so far on disk; the first error met, if any. Called once nothing is being added.
   Result<> finish();
 
  private:
   const int threads_;
   std::mutex m_;
-  std::vector<Path> files_;
+  // Kept as plain strings: a Path also holds each of its components, several times the memory at 20,000 files.
+  std::vector<Path::string_type> files_;
 };
 
 }  // namespace tarv
