@@ -1,4 +1,8 @@
 // One complete update of the game directory: the order of the phases and the state directory.
+#include <algorithm>
+#include <string_view>
+#include <vector>
+
 #include "platform/probes.h"
 #include "update/updater.h"
 
@@ -127,9 +131,13 @@ Result<Manifest> Updater::Run(const Context& ctx) {
     (void)removePath(dir({"pending.json"}));
   }
 
-  // Keep only records of paths the installed build lists.
-  auto index = indexOf(m);
-  std::erase_if(cache, [&](const auto& rec) { return !index.contains(rec.first); });
+  // Keep only records of paths the installed build lists: looked up in its paths, sorted, rather than in a copy
+  // of its entries (tens of megabytes for a game of 200,000 files).
+  std::vector<std::string_view> listed;
+  listed.reserve(m.files().size());
+  for (const FileEntry& e : m.files()) listed.push_back(e.Path);
+  std::ranges::sort(listed);
+  std::erase_if(cache, [&](const auto& rec) { return !std::ranges::binary_search(listed, rec.first); });
   // The floor first: a kill between the two writes then leaves it at the build whose files are in place, never
   // at an older one that installed.json no longer backs.
   if (st.MaxBuild < m.Build || !stateRead) {
