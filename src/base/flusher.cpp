@@ -26,16 +26,16 @@ Result<> Flusher::finish() {
         if (!error) error = st.error();
       }
   };
-  {
-    std::vector<std::jthread> threads;
-    const size_t n = std::min(files.size(), size_t(threads_));
-    try {
-      for (size_t i = 1; i < n; ++i) threads.emplace_back(work);
-    } catch (const std::system_error&) {
-      // Fewer threads flush more slowly but no less surely.
-    }
-    work();
-  }  // joins every thread
+  // std::thread rather than std::jthread: the standard libraries of every toolchain the code builds with have it.
+  std::vector<std::thread> threads;
+  const size_t n = std::min(files.size(), size_t(threads_));
+  try {
+    for (size_t i = 1; i < n; ++i) threads.emplace_back(work);
+  } catch (const std::system_error&) {
+    // Fewer threads flush more slowly but no less surely.
+  }
+  work();
+  for (std::thread& t : threads) t.join();
   if (error) return fail(*error);
   return {};
 }
