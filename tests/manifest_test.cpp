@@ -325,6 +325,40 @@ TEST_P(Validate, Rules) {
 INSTANTIATE_TEST_SUITE_P(Manifests, Validate, testing::ValuesIn(kRuleCases),
                          [](const testing::TestParamInfo<RuleCase>& i) { return std::string(i.param.name); });
 
+// ---- PathSet ----
+
+// Enough paths to grow the tables and the arena several times, among them names that only Unicode case maps join,
+// each found again under another spelling, as it was first written.
+TEST(PathSet, FindsEverySpellingOfAFileAfterGrowing) {
+  struct Spelling {
+    std::string first, other;
+  };
+  std::vector<Spelling> joined = {
+      {"data/models/A.BIN", "Data/Model\u017F/a.bin"},  // ſ is S in uppercase
+      {"Tarvol\u0131n.exe", "TARVOLIN.EXE"},            // ı is I in uppercase
+      {"Data/\u212Aelvin", "data/kelvin"},              // the Kelvin sign is k in lowercase
+      {"данные/ёж.txt", "ДАННЫЕ/ЁЖ.TXT"},
+      {std::string(100000, 'a'), std::string(100000, 'A')},  // longer than a block of the arena
+  };
+  for (int i = 0; i < 5000; ++i)
+    joined.push_back({format("dir%d/File%d.dat", i % 97, i), format("DIR%d/file%d.DAT", i % 97, i)});
+
+  PathSet set;
+  for (const Spelling& s : joined) ASSERT_FALSE(set.insert(s.first)) << s.first;
+  ASSERT_EQ(set.size(), joined.size());
+  for (const Spelling& s : joined) {
+    auto again = set.insert(s.other);
+    ASSERT_TRUE(again) << s.other;
+    EXPECT_EQ(*again, s.first);
+    auto found = set.find(s.other);
+    ASSERT_TRUE(found) << s.other;
+    EXPECT_EQ(*found, s.first);
+  }
+  EXPECT_EQ(set.size(), joined.size());
+  for (std::string_view absent : {"data/models/A.BIN2", "Tarvolin.ex", "dir1/File5001.dat", "", "DATA/KELVIN/"})
+    EXPECT_FALSE(set.contains(absent)) << absent;
+}
+
 // ---- verifyEnvelope ----
 
 std::span<const char> chars(std::string_view s) { return {s.data(), s.size()}; }

@@ -2,7 +2,7 @@
 #include "manifest/manifest.h"
 
 #include <algorithm>
-#include <unordered_map>
+#include <functional>
 
 #include "base/encoding.h"
 #include "base/unicode.h"
@@ -111,21 +111,111 @@ bool isPlayerPath(std::string_view path) {
   return false;
 }
 
-const std::string* PathSet::insert(std::string_view path) {
-  std::string lower = toLower(path), upper = toUpper(path);
-  if (auto at = lower_.find(lower); at != lower_.end()) return &at->second;
-  if (auto at = upper_.find(upper); at != upper_.end()) return &at->second;
-  lower_.emplace(std::move(lower), path);
-  upper_.emplace(std::move(upper), path);
-  return nullptr;
+// The two case forms of a path and their hashes. ASCII, the usual case, is folded in place of the text; other
+// paths go through the Unicode tables.
+struct PathSet::Key {
+  std::string lowerForm, upperForm;
+  uint64_t lower = 0, upper = 0;
+  bool ascii = true;
+
+  explicit Key(std::string_view path) {
+    ascii = std::all_of(path.begin(), path.end(), [](char c) { return (unsigned char)c < 0x80; });
+    if (ascii) {
+      lowerForm.resize(path.size());
+      upperForm.resize(path.size());
+      for (size_t i = 0; i < path.size(); ++i) {
+        const char c = path[i];
+        lowerForm[i] = c >= 'A' && c <= 'Z' ? char(c + 32) : c;
+        upperForm[i] = c >= 'a' && c <= 'z' ? char(c - 32) : c;
+      }
+    } else {
+      lowerForm = toLower(path);
+      upperForm = toUpper(path);
+    }
+    lower = std::hash<std::string_view>{}(lowerForm);
+    upper = std::hash<std::string_view>{}(upperForm);
+  }
+};
+
+namespace {
+
+// Whether path folds to form under map (toLower or toUpper), without building its form when both are ASCII.
+template <char (*Fold)(char)>
+bool foldsTo(std::string_view path, std::string_view form, bool asciiForm, std::string (*map)(std::string_view)) {
+  const bool ascii = asciiForm && std::all_of(path.begin(), path.end(), [](char c) { return (unsigned char)c < 0x80; });
+  if (!ascii) return map(path) == form;
+  if (path.size() != form.size()) return false;
+  for (size_t i = 0; i < path.size(); ++i)
+    if (Fold(path[i]) != form[i]) return false;
+  return true;
 }
 
-bool PathSet::contains(std::string_view path) const { return find(path) != nullptr; }
+char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : c; }
+char asciiUpper(char c) { return c >= 'a' && c <= 'z' ? char(c - 32) : c; }
 
-const std::string* PathSet::find(std::string_view path) const {
-  if (auto at = lower_.find(toLower(path)); at != lower_.end()) return &at->second;
-  if (auto at = upper_.find(toUpper(path)); at != upper_.end()) return &at->second;
-  return nullptr;
+}  // namespace
+
+std::optional<uint32_t> PathSet::lookup(const Key& k) const {
+  auto probe = [&](const std::vector<uint32_t>& slots, uint64_t hash, auto same) -> std::optional<uint32_t> {
+    if (slots.empty()) return std::nullopt;
+    const size_t mask = slots.size() - 1;
+    for (size_t i = hash & mask; slots[i] != 0; i = (i + 1) & mask)
+      if (same(entries_[slots[i] - 1])) return slots[i] - 1;
+    return std::nullopt;
+  };
+  if (auto at = probe(lowerSlots_, k.lower, [&](const Entry& e) {
+        return e.lower == k.lower && foldsTo<asciiLower>(e.path, k.lowerForm, k.ascii, toLower);
+      }))
+    return at;
+  return probe(upperSlots_, k.upper, [&](const Entry& e) {
+    return e.upper == k.upper && foldsTo<asciiUpper>(e.path, k.upperForm, k.ascii, toUpper);
+  });
+}
+
+void PathSet::place(std::vector<uint32_t>& slots, uint64_t hash, uint32_t index) {
+  const size_t mask = slots.size() - 1;
+  size_t i = hash & mask;
+  while (slots[i] != 0) i = (i + 1) & mask;
+  slots[i] = index + 1;
+}
+
+std::string_view PathSet::keep(std::string_view path) {
+  constexpr size_t kBlock = 64 << 10;
+  if (path.size() > room_) {
+    room_ = std::max(path.size(), kBlock);
+    blocks_.push_back(std::make_unique_for_overwrite<char[]>(room_));
+    next_ = blocks_.back().get();
+  }
+  std::copy(path.begin(), path.end(), next_);
+  const std::string_view kept(next_, path.size());
+  next_ += path.size();
+  room_ -= path.size();
+  return kept;
+}
+
+std::optional<std::string_view> PathSet::insert(std::string_view path) {
+  const Key k(path);
+  if (auto at = lookup(k)) return entries_[*at].path;
+  // At most half full, so that a probe for a missing path ends soon.
+  if ((entries_.size() + 1) * 2 > lowerSlots_.size()) {
+    const size_t size = std::max<size_t>(64, lowerSlots_.size() * 2);
+    lowerSlots_.assign(size, 0);
+    upperSlots_.assign(size, 0);
+    for (uint32_t i = 0; i < entries_.size(); ++i) {
+      place(lowerSlots_, entries_[i].lower, i);
+      place(upperSlots_, entries_[i].upper, i);
+    }
+  }
+  const auto index = uint32_t(entries_.size());
+  entries_.push_back({keep(path), k.lower, k.upper});
+  place(lowerSlots_, k.lower, index);
+  place(upperSlots_, k.upper, index);
+  return std::nullopt;
+}
+
+std::optional<std::string_view> PathSet::find(std::string_view path) const {
+  if (auto at = lookup(Key(path))) return entries_[*at].path;
+  return std::nullopt;
 }
 
 Result<> checkPath(std::string_view path) {

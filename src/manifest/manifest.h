@@ -2,11 +2,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "base/error.h"
@@ -96,17 +96,38 @@ Result<> checkPath(std::string_view path);
 bool isPlayerPath(std::string_view path);
 
 // Paths as a case-insensitive file system sees them: two paths are one file when their simple lowercase or
-// their simple uppercase forms are equal (NTFS compares uppercase: "ſ" and "s" are one name there).
+// their simple uppercase forms are equal (NTFS compares uppercase: "ſ" and "s" are one name there). The paths are
+// kept in one arena and found through two open-addressed tables of their case forms' hashes, so that a set of a
+// manifest's paths costs little more than their text.
 class PathSet {
  public:
+  PathSet() = default;
+  PathSet(PathSet&&) noexcept = default;
+  PathSet& operator=(PathSet&&) noexcept = default;
+
   // Adds path unless it names a file already held; then returns that earlier path as written.
-  const std::string* insert(std::string_view path);
-  bool contains(std::string_view path) const;
-  // The path held that names the same file as path, as it was written; null when there is none.
-  const std::string* find(std::string_view path) const;
+  std::optional<std::string_view> insert(std::string_view path);
+  bool contains(std::string_view path) const { return find(path).has_value(); }
+  // The path held that names the same file as path, as it was written; none when there is none. A view stays
+  // valid as long as the set.
+  std::optional<std::string_view> find(std::string_view path) const;
+  size_t size() const { return entries_.size(); }
 
  private:
-  std::unordered_map<std::string, std::string> lower_, upper_;  // the case form -> the path as written
+  struct Entry {
+    std::string_view path;  // in the arena
+    uint64_t lower, upper;  // hashes of the case forms
+  };
+  struct Key;
+  std::optional<uint32_t> lookup(const Key& k) const;
+  void place(std::vector<uint32_t>& slots, uint64_t hash, uint32_t index);
+  std::string_view keep(std::string_view path);
+
+  std::vector<Entry> entries_;
+  std::vector<uint32_t> lowerSlots_, upperSlots_;  // entry index + 1; 0 is free
+  std::vector<std::unique_ptr<char[]>> blocks_;    // the arena
+  char* next_ = nullptr;
+  size_t room_ = 0;
 };
 // Checks the manifest's rules; the first failing rule is returned.
 Result<> validate(const Manifest& m);

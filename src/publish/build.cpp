@@ -116,7 +116,7 @@ Result<std::vector<Candidate>> listGame(const Config& c, int& leftOut) {
   std::sort(out.begin(), out.end(), [](const Candidate& a, const Candidate& b) { return a.rel < b.rel; });
   PathSet seen;
   for (const auto& cand : out) {
-    if (const std::string* earlier = seen.insert(cand.rel))
+    if (const auto earlier = seen.insert(cand.rel))
       return fail(errorf("%s and %s differ only in letter case; an installation on Windows cannot hold both", *earlier,
                          cand.rel));
   }

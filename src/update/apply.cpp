@@ -26,9 +26,10 @@ void clearWay(const Updater& u, const Path& target, const installPlan& plan, con
     // A link to a directory (one moved to another drive) serves as the directory.
     if (auto info = statPath(at); info && info->dir) continue;
     if (!lstatPath(at)) return;
-    const std::string* listedAs = stale.find(path);
+    const auto listedAs = stale.find(path);
     if (!listedAs) return;
-    Path trashed = u.dir({"trash", trashName(plan.stamp, format("s%d", int64_t(staleIndex.at(*listedAs))), at)});
+    const size_t index = staleIndex.at(std::string(*listedAs));
+    Path trashed = u.dir({"trash", trashName(plan.stamp, format("s%d", int64_t(index)), at)});
     // On another volume than the trash it is deleted outright, as removing stale files does.
     if (auto moved = renamePath(at, trashed); !moved && moved.error().is(errCrossDevice)) (void)removePath(at);
     return;
