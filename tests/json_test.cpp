@@ -358,6 +358,64 @@ TEST(JsonRead, StringsAndUtf8) {
     EXPECT_FALSE(decodeJSON(cut, r)) << cut;
 }
 
+// The quick reader takes the usual text and reads it exactly as the full reader does; whatever it gives up on
+// or refuses, the full reader decides. It never accepts what the full reader refuses.
+TEST(JsonRead, QuickReaderAgreesWithTheFullReader) {
+  const std::string full = encodeJSON(sample());
+  const std::string longText(5000, 'z');  // long enough for the sink to take the buffer over
+  struct Case {
+    std::string text;
+    bool quick;  // the usual shapes must take the quick way
+  } cases[] = {
+      {full, true},
+      {" \t\r\n{ \"name\" : \"a\" , \"count\" : -12 , \"tags\" : [ \"x\" , \"y\" ] } \n", true},
+      {R"({"name":"\"\\\/\b\f\n\r\t\u00e9\u0416\ud83d\ude00\u0000ж😀"})", true},
+      {R"({"count":9223372036854775807,"in":{"n":-9223372036854775808},"list":[{"n":-0},{"n":0}]})", true},
+      {R"({"NAME":"folded","Count":3,"name":"exact","sizes":{"k":1,"k":2},"sizes":{"j":3}})", true},
+      {R"({"unknown":[1,{"a":[true,false,null,"s"]},[]],"maybe":null,"tags":null,"byName":{"b":{"s":"t"},"b":{}}})",
+       true},
+      {R"({"name":")" + longText + R"(","tags":[")" + longText + R"("]})", true},
+      {R"({"unknown":18446744073709551615})", true},  // out of range, but skipped
+      {"{}", true},
+      {R"({"unknown":1.5})", false},
+      {R"({"unknown":1e3,"count":2})", false},
+      {R"({"count":1.0})", false},
+      {R"({"count":18446744073709551616})", false},
+      {R"({"count":-9223372036854775809})", false},
+      {R"({"count":9223372036854775808})", false},
+      {R"({"count":01})", false},
+      {R"({"count":-})", false},
+      {R"({"name":"\ud800"})", false},
+      {R"({"name":"\udc00\ud800"})", false},
+      {"{\"name\":\"a\xff\"}", false},
+      {"{\"nam\xff\":\"x\"}", false},
+      {"\xEF\xBB\xBF{}", false},
+      {std::string("{\"name\":\"a\0b\"}", 13), false},
+      {std::string("{}\0", 3), false},
+      {R"({"name":"a"} x)", false},
+      {R"({"name":"a",})", false},
+      {R"([1,])", false},
+      {R"({"name" "a"})", false},
+      {R"({"name":tru})", false},
+      {R"({"name":1})", false},
+      {R"({"in":[]})", false},
+      {R"({"name":"\x41"})", false},
+      {R"({"name":"\u12"})", false},
+      {R"({"name":"abc)", false},
+      {"", false},
+      {R"({"x":)" + std::string(600, '[') + std::string(600, ']') + "}", false},
+  };
+  for (const Case& c : cases) {
+    Rec quick, slow;
+    const bool tookQuick = json::parseQuick(c.text, *json::sinkFor(quick));
+    const bool tookFull = bool(json::parse(c.text, *json::sinkFor(slow)));
+    EXPECT_TRUE(tookQuick || !c.quick) << c.text.substr(0, 100);
+    if (!tookQuick) continue;
+    EXPECT_TRUE(tookFull) << c.text.substr(0, 100);
+    EXPECT_EQ(encodeJSON(quick), encodeJSON(slow)) << c.text.substr(0, 100);
+  }
+}
+
 TEST(JsonRead, RoundTripOfEverything) {
   Rec r = sample();
   r.Name = "<&> \u2028 ж \x01";

@@ -15,6 +15,7 @@
 
 #include <concepts>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -54,6 +55,10 @@ class Sink {
 
 // Parses text into the sink. Errors carry the decoder's own text.
 Result<> parse(std::string_view text, Sink& root);
+// Parses the text that our records are usually written as (integers only, valid UTF-8, no lone surrogate escape)
+// into the sink exactly as parse does, several times faster. On any other text it stops and returns false with
+// the sink partly filled: parse then decides, on a fresh sink.
+bool parseQuick(std::string_view text, Sink& root);
 
 template <class T>
 std::unique_ptr<Sink> sinkFor(T& v);
@@ -209,6 +214,10 @@ std::unique_ptr<Sink> sinkFor(T& v) {
 class Writer {
  public:
   std::string out;
+  // When set, takes out (which is then emptied) whenever it has grown past kSpillAt between two elements of a
+  // list or map, so that a large value is written without being held whole.
+  std::function<void(std::string_view)> spill;
+  static constexpr size_t kSpillAt = 64 << 10;
   void string(std::string_view s);
   void integer(int64_t i);
   void boolean(bool b) { out += b ? "true" : "false"; }
@@ -227,6 +236,7 @@ class Writer {
       for (size_t i = 0; i < v.size(); ++i) {
         if (i) out += ',';
         value(v[i]);
+        spilled();
       }
       out += ']';
     } else if constexpr (Kind<T>::nullableVector) {
@@ -243,6 +253,7 @@ class Writer {
         string(k);
         out += ':';
         value(m);
+        spilled();
       }
       out += '}';
     } else {
@@ -260,6 +271,14 @@ class Writer {
       out += '}';
     }
   }
+
+ private:
+  void spilled() {
+    if (spill && out.size() >= kSpillAt) {
+      spill(out);
+      out.clear();
+    }
+  }
 };
 
 }  // namespace json
@@ -268,8 +287,10 @@ class Writer {
 template <class T>
 Result<> decodeJSON(std::string_view text, T& v) {
   T tmp = v;
-  auto sink = json::sinkFor(tmp);
-  if (auto st = json::parse(text, *sink); !st) return st;
+  if (!json::parseQuick(text, *json::sinkFor(tmp))) {
+    tmp = v;
+    if (auto st = json::parse(text, *json::sinkFor(tmp)); !st) return st;
+  }
   v = std::move(tmp);
   return {};
 }
@@ -279,6 +300,15 @@ std::string encodeJSON(const T& v) {
   json::Writer w;
   w.value(v);
   return std::move(w.out);
+}
+
+// Hands the text encodeJSON(v) gives to take in pieces, in order, without holding all of it.
+template <class T>
+void encodeJSONInPieces(const T& v, const std::function<void(std::string_view)>& take) {
+  json::Writer w;
+  w.spill = take;
+  w.value(v);
+  if (!w.out.empty()) take(w.out);
 }
 
 // Reads the whole file at path and decodes it into v; a missing, unreadable or malformed file leaves v untouched.

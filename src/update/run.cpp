@@ -24,6 +24,25 @@ class ReleaseOnExit {
   std::function<void()> release_;
 };
 
+// Whether the file at path holds exactly the JSON text of v.
+template <class T>
+bool holdsJSON(const Path& path, const T& v) {
+  auto file = File::open(path, File::Mode::read);
+  if (!file) return false;
+  std::span<char> buf = scratchBuffer();
+  bool same = true;
+  encodeJSONInPieces(v, [&](std::string_view piece) {
+    while (same && !piece.empty()) {
+      auto n = file->read(buf.first(std::min(buf.size(), piece.size())));
+      same = n && *n > 0 && piece.starts_with(std::string_view(buf.data(), *n));
+      if (same) piece.remove_prefix(*n);
+    }
+  });
+  if (!same) return false;
+  auto rest = file->read(buf.first(1));
+  return rest && *rest == 0;
+}
+
 }  // namespace
 
 Result<Manifest> Updater::Run(const Context& ctx) {
@@ -76,18 +95,17 @@ Result<Manifest> Updater::Run(const Context& ctx) {
   auto& [changed, cache, cacheSHA] = *compared;
 
   // Usually the installed manifest is the one just fetched, written by us: the same text lists no stale path,
-  // and a run on an up-to-date game is spared parsing it, and writing it again.
-  const std::string current = encodeJSON(m);
+  // and a run on an up-to-date game is spared parsing it, and writing it again. The two texts are compared a
+  // piece at a time, neither held whole.
   installPlan plan;
-  bool installedSame = false;
-  if (auto text = readFileText(dir({"installed.json"})); !text || *text != current) {
+  const bool installedSame = holdsJSON(dir({"installed.json"}), m);
+  if (!installedSame) {
     Manifest old;
-    if (text) (void)decodeJSON(*text, old);
+    if (auto text = readFileText(dir({"installed.json"}))) (void)decodeJSON(*text, old);
     plan.stale = staleFiles(old, m);
     plan.listed = listedPaths(old);
-  } else {
-    installedSame = true;
-    if (!changed.empty()) plan.listed = listedPaths(m);
+  } else if (!changed.empty()) {
+    plan.listed = listedPaths(m);
   }
   // Stale files that an earlier run could not move (held open by another program) are tried again.
   std::vector<std::string> pending;
@@ -145,11 +163,13 @@ Result<Manifest> Updater::Run(const Context& ctx) {
     if (auto r = writeJSON(dir({"state.json"}), st); !r) return fail(r.error());
   }
   // A record file whose bytes would not change is left as it is: rewriting it only costs a sync and a rename.
-  if (const std::string records = encodeJSON(cache); sha256Hex(records) != cacheSHA) {
-    if (auto r = writeFileAtomic(dir({"hashes.json"}), records); !r) return fail(r.error());
+  Sha256 records;
+  encodeJSONInPieces(cache, [&](std::string_view piece) { records.update(piece); });
+  if (records.hexDigest() != cacheSHA) {
+    if (auto r = writeJSON(dir({"hashes.json"}), cache); !r) return fail(r.error());
   }
   if (!installedSame) {
-    if (auto r = writeFileAtomic(dir({"installed.json"}), current); !r) return fail(r.error());
+    if (auto r = writeJSON(dir({"installed.json"}), m); !r) return fail(r.error());
   }
 
   endInstall();

@@ -81,6 +81,15 @@ void checkManifestRoundTrip(std::string_view text) {
   for (const FileEntry& e : m.files()) checkPathProperties(e.Path);
 }
 
+// Text the quick reader takes is read by the full reader too, to the same manifest.
+void checkQuickReaderAgrees(std::string_view text) {
+  Manifest quick;
+  if (!json::parseQuick(text, *json::sinkFor(quick))) return;
+  Manifest full;
+  check(bool(json::parse(text, *json::sinkFor(full))));
+  check(encodeJSON(quick) == encodeJSON(full));
+}
+
 bool sampled(std::string_view s) {
   uint32_t h = 2166136261u;
   for (unsigned char c : s) h = (h ^ c) * 16777619u;
@@ -99,6 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The bytes as a manifest payload, and as the payload of an envelope we sign: the signature
   // must then hold, so any failure is the payload's parse.
   checkManifestRoundTrip(in);
+  checkQuickReaderAgrees(in);
   Manifest direct;
   const bool parses = bool(decodeJSON(in, direct));
   // Signing and verifying cost more than all the rest: done for every payload that parses and for
