@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "base/unicode.h"
@@ -366,11 +367,17 @@ class QuickReader {
   bool string() {
     ++p_;
     buf_.clear();
+    bool sized = false;
     for (;;) {
       const char* run = p_;
       while (p_ < end_ && !kStringStops[static_cast<unsigned char>(*p_)]) ++p_;
       buf_.append(run, p_);
       if (p_ == end_) return false;
+      // A long string (an envelope's payload) gets its room at once, not by doubling: its text bounds it.
+      if (!sized && buf_.size() >= kLongString) {
+        sized = true;
+        buf_.reserve(buf_.size() + rawLength());
+      }
       const auto c = static_cast<unsigned char>(*p_);
       if (c == '"') {
         ++p_;
@@ -424,6 +431,19 @@ class QuickReader {
         default:
           return false;
       }
+    }
+  }
+
+  static constexpr size_t kLongString = 64 << 10;
+
+  // The length of the rest of the string's text up to its closing quote (or to the end of the text).
+  size_t rawLength() const {
+    for (const char* q = p_;; ++q) {
+      q = static_cast<const char*>(std::memchr(q, '"', size_t(end_ - q)));
+      if (!q) return size_t(end_ - p_);
+      size_t slashes = 0;
+      while (q - slashes > p_ && q[-1 - std::ptrdiff_t(slashes)] == '\\') ++slashes;
+      if (slashes % 2 == 0) return size_t(q - p_);
     }
   }
 

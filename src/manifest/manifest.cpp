@@ -245,9 +245,14 @@ Result<> validate(const Manifest& m) {
   return {};
 }
 
-Result<VerifiedManifest> verifyEnvelope(std::string_view body, std::span<const unsigned char> key) {
+namespace {
+
+// The body is released (when owned) once the envelope is read, and the payload once the manifest is: at 200,000
+// files each is tens of megabytes.
+Result<VerifiedManifest> verify(std::string_view body, std::string* owned, std::span<const unsigned char> key) {
   envelope env;
   if (auto st = decodeJSON(body, env); !st) return fail(errorf("манифест не разобрать: %w", st.error()));
+  if (owned) std::string().swap(*owned);
   auto sig = decodeBase64(env.Sig);
   if (!sig || sig->size() != 64) return fail(Error("у манифеста нет подписи"));
   if (!ed25519Verify(key, env.Payload, *sig))
@@ -256,8 +261,19 @@ Result<VerifiedManifest> verifyEnvelope(std::string_view body, std::span<const u
   VerifiedManifest out;
   if (auto st = decodeJSON(env.Payload, out.manifest); !st)
     return fail(errorf("манифест не разобрать: %w", st.error()));
+  std::string().swap(env.Payload);
   out.valid = validate(out.manifest);
   return out;
+}
+
+}  // namespace
+
+Result<VerifiedManifest> verifyEnvelope(std::string_view body, std::span<const unsigned char> key) {
+  return verify(body, nullptr, key);
+}
+
+Result<VerifiedManifest> verifyEnvelope(std::string&& body, std::span<const unsigned char> key) {
+  return verify(body, &body, key);
 }
 
 }  // namespace tarv

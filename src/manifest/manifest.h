@@ -138,5 +138,7 @@ struct VerifiedManifest {
 };
 // Parses the envelope, checks its Ed25519 signature with key and decodes the payload.
 Result<VerifiedManifest> verifyEnvelope(std::string_view body, std::span<const unsigned char> key);
+// The same, releasing the body's memory as soon as the payload is out of it.
+Result<VerifiedManifest> verifyEnvelope(std::string&& body, std::span<const unsigned char> key);
 
 }  // namespace tarv

@@ -29,8 +29,9 @@ void jsonFields(R& h, V&& f) {
 }
 
 // The manifest an envelope carries, when it is signed by the key, valid and meant for this channel and platform.
-Result<Manifest> checkEnvelope(std::string_view body, const Updater& u) {
-  auto verified = verifyEnvelope(body, u.Key);
+template <class Body>
+Result<Manifest> checkEnvelope(Body&& body, const Updater& u) {
+  auto verified = verifyEnvelope(std::forward<Body>(body), u.Key);
   if (!verified) return fail(verified.error());
   if (!verified->valid) return fail(verified->valid.error());
   Manifest& m = verified->manifest;
@@ -87,7 +88,7 @@ Result<Manifest> Updater::fetchManifest(const Context& ctx) const {
       resp->body.reset();
       // "Not modified" vouches only that the copy is the store's current one: it is checked as if it had just
       // arrived, and a copy that fails is dropped and the whole envelope asked for once more.
-      auto m = checkEnvelope(held->Body, *this);
+      auto m = checkEnvelope(std::move(held->Body), *this);
       if (m) return m;
       (void)removePath(keep);
       held.reset();
@@ -108,7 +109,7 @@ Result<Manifest> Updater::fetchManifest(const Context& ctx) const {
       return fail(errorf("%w: %v", errOffline, n.error()));
     resp->body.reset();
 
-    auto m = checkEnvelope(body, *this);
+    auto m = checkEnvelope(std::string_view(body), *this);
     if (!m) return m;
     if (!keep.empty()) {
       storedEnvelope fresh{url, std::string(resp->header("ETag")), std::string(resp->header("Last-Modified")),
