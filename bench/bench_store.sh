@@ -5,7 +5,8 @@
 #   run on the unchanged installation against rsync -an between two identical trees
 #   update where a share of the files changed: bytes served (nginx's log) against the stored size of the changed
 #                                     objects, and time against the same curl fetch of just those objects followed
-#                                     by rsync -an of the tree (the peer's way of finding what changed)
+#                                     by rsync -an of the tree (the peer's way of finding what changed), and
+#                                     the same followed by sync (as durable as ours)
 # Each phase of ours runs once more alone for its peak memory (max RSS) and read/write bytes.
 #   tarv-publish build                against gzip -6 then sha256sum of the same files, one after the other
 #
@@ -173,7 +174,10 @@ EOF
     "$updater -root $root -server $NGINX_URL -channel patch -machine" \
     --prepare "sh -c 'rm -rf $work/curl-changed && mkdir $work/curl-changed && sync'" \
     -n "curl (changed objects) + rsync -an" \
-    "sh -c 'curl $curl_opts -K $work/curl-changed.cfg && rsync -an $base/ $twin/'"
+    "sh -c 'curl $curl_opts -K $work/curl-changed.cfg && rsync -an $base/ $twin/'" \
+    --prepare "sh -c 'rm -rf $work/curl-changed && mkdir $work/curl-changed && sync'" \
+    -n "curl (changed objects) + rsync -an + sync" \
+    "sh -c 'curl $curl_opts -K $work/curl-changed.cfg && rsync -an $base/ $twin/ && sync'"
   echo "$load_before / after: $(bench_load)" >"$results/update.load"
   rm -rf "$work/curl-changed"
   "$work/restore.sh" # leaves the installation at build 1 for the next run of this script
@@ -234,6 +238,8 @@ if "update" in only:
     print(f"update of {nfiles} changed files ({nobj} objects): tarv-update {t:.2f} s, curl + rsync -an {c:.2f} s, "
           f"ratio {t/c:.2f} (goal at most 1.5)  {cpu('update', 'tarv-update (update)', 'curl (changed objects) + rsync -an')}; "
           f"{peak('update', 'patch')}; [{load('update')}]")
+    d = m["curl (changed objects) + rsync -an + sync"]
+    print(f"  durable as ours (the peer followed by sync, as the fresh install's peer): {d:.2f} s, ratio {t/d:.2f}")
     print(f"  objects served {got:,} bytes, stored size of the changed objects {want:,} bytes: {verdict}; "
           f"manifest {man:,} bytes besides")
 if "publish" in only:

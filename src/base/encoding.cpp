@@ -1,6 +1,7 @@
 // Hex and standard base64.
 #include "base/encoding.h"
 
+#include <array>
 #include <cstdint>
 
 namespace tarv {
@@ -16,10 +17,16 @@ std::string hexLower(std::span<const unsigned char> bytes) {
 }
 
 bool isSHA256Hex(std::string_view s) {
+  static constexpr auto kLowerHex = [] {
+    std::array<bool, 256> t{};
+    for (int c = '0'; c <= '9'; ++c) t[c] = true;
+    for (int c = 'a'; c <= 'f'; ++c) t[c] = true;
+    return t;
+  }();
   if (s.size() != 64) return false;
-  for (char c : s)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
+  bool hex = true;
+  for (char c : s) hex &= kLowerHex[static_cast<unsigned char>(c)];
+  return hex;
 }
 
 namespace {

@@ -3,6 +3,7 @@
 #include "base/json.h"
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -356,6 +357,23 @@ class QuickReader {
     return true;
   }
 
+  // Moves p_ to the next byte of kStringStops, eight bytes at a time while none is among them.
+  void skipPlain() {
+    constexpr uint64_t ones = 0x0101010101010101ull, high = ones * 0x80;
+    // The top bit of each byte that is zero (exact for the lowest such byte, which is all that is used).
+    auto zeroBytes = [](uint64_t v) { return (v - ones) & ~v & high; };
+    for (uint64_t w; end_ - p_ >= 8; p_ += 8) {
+      std::memcpy(&w, p_, 8);
+      const uint64_t stops =
+          zeroBytes(w ^ (ones * '"')) | zeroBytes(w ^ (ones * '\\')) | ((w - ones * 0x20) & ~w & high) | (w & high);
+      if (stops) {
+        if constexpr (std::endian::native == std::endian::little) p_ += std::countr_zero(stops) / 8;
+        break;
+      }
+    }
+    while (p_ < end_ && !kStringStops[static_cast<unsigned char>(*p_)]) ++p_;
+  }
+
   int hex4() {
     if (end_ - p_ < 4) return -1;
     const int v = hexValue(std::string_view(p_, 4));
@@ -370,7 +388,7 @@ class QuickReader {
     bool sized = false;
     for (;;) {
       const char* run = p_;
-      while (p_ < end_ && !kStringStops[static_cast<unsigned char>(*p_)]) ++p_;
+      skipPlain();
       buf_.append(run, p_);
       if (p_ == end_) return false;
       // A long string (an envelope's payload) gets its room at once, not by doubling: its text bounds it.

@@ -38,10 +38,10 @@ std::string mapString(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      out += char(map(c));
-      ++i;
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      const size_t at = out.size();
+      for (; i < s.size() && static_cast<unsigned char>(s[i]) < 0x80; ++i) out += s[i];
+      for (size_t k = at; k < out.size(); ++k) out[k] = char(map(static_cast<unsigned char>(out[k])));
       continue;
     }
     auto [r, n] = decodeUTF8(s.substr(i));
@@ -81,19 +81,22 @@ void appendUTF8(std::string& out, char32_t r) {
   if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = 0xFFFD;
   if (r < 0x80) {
     out += char(r);
-  } else if (r < 0x800) {
-    out += char(0xC0 | (r >> 6));
-    out += char(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += char(0xE0 | (r >> 12));
-    out += char(0x80 | ((r >> 6) & 0x3F));
-    out += char(0x80 | (r & 0x3F));
-  } else {
-    out += char(0xF0 | (r >> 18));
-    out += char(0x80 | ((r >> 12) & 0x3F));
-    out += char(0x80 | ((r >> 6) & 0x3F));
-    out += char(0x80 | (r & 0x3F));
+    return;
   }
+  char b[4];
+  size_t n;
+  if (r < 0x800) {
+    b[0] = char(0xC0 | (r >> 6));
+    n = 2;
+  } else if (r < 0x10000) {
+    b[0] = char(0xE0 | (r >> 12));
+    n = 3;
+  } else {
+    b[0] = char(0xF0 | (r >> 18));
+    n = 4;
+  }
+  for (size_t i = n - 1; i > 0; --i, r >>= 6) b[i] = char(0x80 | (r & 0x3F));
+  out.append(b, n);
 }
 
 bool isValidUTF8(std::string_view s) {

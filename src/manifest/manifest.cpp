@@ -2,7 +2,8 @@
 #include "manifest/manifest.h"
 
 #include <algorithm>
-#include <functional>
+#include <array>
+#include <cstring>
 
 #include "base/encoding.h"
 #include "base/unicode.h"
@@ -11,6 +12,13 @@
 namespace tarv {
 
 namespace {
+
+bool isASCII(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : c; }
+char asciiUpper(char c) { return c >= 'a' && c <= 'z' ? char(c - 32) : c; }
 
 // Whether cleaning the path (collapsing repeated slashes, dropping "." elements, resolving ".." against
 // the name before it, dropping a trailing slash, "." for nothing) would leave it as it is. For a path
@@ -33,7 +41,11 @@ bool isClean(std::string_view p) {
 bool isDeviceName(std::string_view el) {
   std::string_view base = el.substr(0, el.find('.'));
   while (base.ends_with(' ')) base.remove_suffix(1);
-  if (base.size() > 7) return false;
+  if (base.size() > 7 || base.size() < 3) return false;
+  // Only an ASCII letter turns into the first letter of a device's name.
+  if (const char first = asciiUpper(base[0]);
+      static_cast<unsigned char>(first) < 0x80 && std::string_view("CPANL").find(first) == std::string_view::npos)
+    return false;
   const std::string up = toUpper(base);
   if (up == "CON" || up == "PRN" || up == "AUX" || up == "NUL" || up == "CONIN$" || up == "CONOUT$") return true;
   if (!up.starts_with("COM") && !up.starts_with("LPT")) return false;
@@ -53,9 +65,9 @@ bool isShortNameAlias(std::string_view el) {
   const size_t dot = el.find('.');
   const std::string_view base = el.substr(0, dot);
   const std::string_view ext = dot == std::string_view::npos ? std::string_view() : el.substr(dot + 1);
-  if (ext.find('.') != std::string_view::npos || runeCount(base) > 8 || runeCount(ext) > 3) return false;
   const size_t tilde = base.rfind('~');
   if (tilde == std::string_view::npos || tilde + 1 == base.size()) return false;
+  if (ext.find('.') != std::string_view::npos || runeCount(base) > 8 || runeCount(ext) > 3) return false;
   return std::all_of(base.begin() + tilde + 1, base.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
@@ -68,9 +80,14 @@ bool portableName(std::string_view el) {
 
 bool validForm(std::string_view p) {
   if (p.empty() || p.starts_with('/')) return false;
-  if (p.find_first_of("\\:<>\"|?*") != std::string_view::npos) return false;
   // Every system call stops at a NUL, and no control character belongs in a file name.
-  if (std::any_of(p.begin(), p.end(), [](char c) { return (unsigned char)c < 0x20 || c == 0x7F; })) return false;
+  static constexpr auto kRefused = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0; c < 0x20; ++c) t[c] = true;
+    for (unsigned char c : std::string_view("\\:<>\"|?*\x7F")) t[c] = true;
+    return t;
+  }();
+  if (std::any_of(p.begin(), p.end(), [](char c) { return kRefused[static_cast<unsigned char>(c)]; })) return false;
   if (p == ".." || p.starts_with("../")) return false;
   if (!isClean(p)) return false;
   // "." is clean, but names the game root itself; the element rule below refuses it with the rest.
@@ -99,61 +116,94 @@ bool isPlayerPath(std::string_view path) {
     for (std::string_view prot : protectedPaths) up.push_back(toUpper(prot));
     return up;
   }();
+  auto matches = [&](std::string_view lower, std::string_view upper, bool whole) {
+    for (size_t i = 0; i < std::size(protectedPaths); ++i) {
+      if (matchesProtected(lower, whole, protectedPaths[i]) || matchesProtected(upper, whole, upperProtected[i]))
+        return true;
+    }
+    return false;
+  };
+  if (const std::string_view head = path.substr(0, kCompareChars); isASCII(head)) {
+    char lower[kCompareChars], upper[kCompareChars];
+    std::transform(head.begin(), head.end(), lower, asciiLower);
+    std::transform(head.begin(), head.end(), upper, asciiUpper);
+    return matches({lower, head.size()}, {upper, head.size()}, head.size() == path.size());
+  }
   size_t cut = 0;
   for (size_t n = 0; n < kCompareChars && cut < path.size(); ++n) cut += decodeUTF8(path.substr(cut)).second;
-  const bool whole = cut == path.size();
-  const std::string lower = toLower(path.substr(0, cut));
-  const std::string upper = toUpper(path.substr(0, cut));
-  for (size_t i = 0; i < std::size(protectedPaths); ++i) {
-    if (matchesProtected(lower, whole, protectedPaths[i]) || matchesProtected(upper, whole, upperProtected[i]))
-      return true;
-  }
-  return false;
+  return matches(toLower(path.substr(0, cut)), toUpper(path.substr(0, cut)), cut == path.size());
 }
-
-// The two case forms of a path and their hashes. ASCII, the usual case, is folded in place of the text; other
-// paths go through the Unicode tables.
-struct PathSet::Key {
-  std::string lowerForm, upperForm;
-  uint64_t lower = 0, upper = 0;
-  bool ascii = true;
-
-  explicit Key(std::string_view path) {
-    ascii = std::all_of(path.begin(), path.end(), [](char c) { return (unsigned char)c < 0x80; });
-    if (ascii) {
-      lowerForm.resize(path.size());
-      upperForm.resize(path.size());
-      for (size_t i = 0; i < path.size(); ++i) {
-        const char c = path[i];
-        lowerForm[i] = c >= 'A' && c <= 'Z' ? char(c + 32) : c;
-        upperForm[i] = c >= 'a' && c <= 'z' ? char(c - 32) : c;
-      }
-    } else {
-      lowerForm = toLower(path);
-      upperForm = toUpper(path);
-    }
-    lower = std::hash<std::string_view>{}(lowerForm);
-    upper = std::hash<std::string_view>{}(upperForm);
-  }
-};
 
 namespace {
 
-// Whether path folds to form under map (toLower or toUpper), without building its form when both are ASCII.
-template <char (*Fold)(char)>
-bool foldsTo(std::string_view path, std::string_view form, bool asciiForm, std::string (*map)(std::string_view)) {
-  const bool ascii = asciiForm && std::all_of(path.begin(), path.end(), [](char c) { return (unsigned char)c < 0x80; });
-  if (!ascii) return map(path) == form;
-  if (path.size() != form.size()) return false;
-  for (size_t i = 0; i < path.size(); ++i)
-    if (Fold(path[i]) != form[i]) return false;
-  return true;
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+
+// Eight ASCII bytes at once in simple lowercase or uppercase: a byte below 0x80 plus these constants carries into
+// its own top bit exactly when it is at least the letter, and never into the next byte.
+uint64_t lowerWord(uint64_t w) {
+  const uint64_t letters = (w + kOnes * (0x80 - 'A')) & ~(w + kOnes * (0x80 - 'Z' - 1)) & (kOnes * 0x80);
+  return w | (letters >> 2);
+}
+uint64_t upperWord(uint64_t w) {
+  const uint64_t letters = (w + kOnes * (0x80 - 'a')) & ~(w + kOnes * (0x80 - 'z' - 1)) & (kOnes * 0x80);
+  return w & ~(letters >> 2);
+}
+uint64_t sameWord(uint64_t w) { return w; }
+
+// A hash of the text with every word of 8 bytes put through Fold: hashing an ASCII path through lowerWord gives
+// what hashing its lowercase form gives, without building that form.
+template <uint64_t (*Fold)(uint64_t)>
+uint64_t hashWords(std::string_view s) {
+  uint64_t h = s.size() * 0x9E3779B97F4A7C15ull;
+  auto mix = [&h](uint64_t w) {
+    h = (h ^ Fold(w)) * 0xBF58476D1CE4E5B9ull;
+    h ^= h >> 31;
+  };
+  size_t i = 0;
+  for (uint64_t w; i + 8 <= s.size(); i += 8) {
+    std::memcpy(&w, s.data() + i, 8);
+    mix(w);
+  }
+  if (i < s.size()) {
+    uint64_t w = 0;
+    std::memcpy(&w, s.data() + i, s.size() - i);
+    mix(w);
+  }
+  h ^= h >> 33;
+  h *= 0xFF51AFD7ED558CCDull;
+  return h ^ (h >> 33);
 }
 
-char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : c; }
-char asciiUpper(char c) { return c >= 'a' && c <= 'z' ? char(c - 32) : c; }
-
 }  // namespace
+
+// A path and the hashes of its two case forms. An ASCII path, the usual case, is hashed and compared folding as
+// it goes; a path beyond ASCII has its forms built through the Unicode tables.
+struct PathSet::Key {
+  std::string_view path;
+  bool ascii;
+  std::string lowerForm, upperForm;  // only beyond ASCII
+  uint64_t lower, upper;
+
+  explicit Key(std::string_view p) : path(p), ascii(isASCII(p)) {
+    if (ascii) {
+      lower = hashWords<lowerWord>(p);
+      upper = hashWords<upperWord>(p);
+    } else {
+      lowerForm = toLower(p);
+      upperForm = toUpper(p);
+      lower = hashWords<sameWord>(lowerForm);
+      upper = hashWords<sameWord>(upperForm);
+    }
+  }
+
+  // Whether the held path has the same lowercase (or uppercase) form as this one.
+  template <char (*Fold)(char)>
+  bool sameForm(std::string_view held, std::string (*map)(std::string_view), const std::string& form) const {
+    if (!ascii || !isASCII(held)) return map(held) == (ascii ? map(path) : form);
+    return held.size() == path.size() &&
+           std::equal(held.begin(), held.end(), path.begin(), [](char a, char b) { return Fold(a) == Fold(b); });
+  }
+};
 
 std::optional<uint32_t> PathSet::lookup(const Key& k) const {
   auto probe = [&](const std::vector<uint32_t>& slots, uint64_t hash, auto same) -> std::optional<uint32_t> {
@@ -164,11 +214,11 @@ std::optional<uint32_t> PathSet::lookup(const Key& k) const {
     return std::nullopt;
   };
   if (auto at = probe(lowerSlots_, k.lower, [&](const Entry& e) {
-        return e.lower == k.lower && foldsTo<asciiLower>(e.path, k.lowerForm, k.ascii, toLower);
+        return e.lower == k.lower && k.sameForm<asciiLower>(e.path, toLower, k.lowerForm);
       }))
     return at;
   return probe(upperSlots_, k.upper, [&](const Entry& e) {
-    return e.upper == k.upper && foldsTo<asciiUpper>(e.path, k.upperForm, k.ascii, toUpper);
+    return e.upper == k.upper && k.sameForm<asciiUpper>(e.path, toUpper, k.upperForm);
   });
 }
 
