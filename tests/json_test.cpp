@@ -405,7 +405,15 @@ TEST(JsonRead, QuickReaderAgreesWithTheFullReader) {
       {"", false},
       {R"({"x":)" + std::string(600, '[') + std::string(600, ']') + "}", false},
   };
-  for (const Case& c : cases) {
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  // Every kind of byte that ends a plain run, at every place within the eight bytes read at once.
+  for (size_t at = 0; at < 17; ++at) {
+    for (std::string stop : {"\\n", "\\\"", "ж", "\\u0041"})
+      all.push_back({R"({"name":")" + std::string(at, 'a') + stop + std::string(at, 'b') + R"("})", true});
+    for (std::string refused : {"\x1f", "\x7f\xff", "\xc3("})
+      all.push_back({R"({"name":")" + std::string(at, 'a') + refused + std::string(at, 'b') + R"("})", false});
+  }
+  for (const Case& c : all) {
     Rec quick, slow;
     const bool tookQuick = json::parseQuick(c.text, *json::sinkFor(quick));
     const bool tookFull = bool(json::parse(c.text, *json::sinkFor(slow)));
