@@ -41,6 +41,10 @@ namespace json {
 class Sink {
  public:
   virtual ~Sink() = default;
+  // A sink lives for one value, so a large document makes and drops them by the hundred thousand: small ones
+  // come from a per-thread list of freed blocks instead of the heap.
+  static void* operator new(size_t size);
+  static void operator delete(void* p, size_t size);
   virtual const char* type() const = 0;
   virtual bool null() { return true; }
   virtual bool boolean(bool) { return false; }
