@@ -34,7 +34,26 @@ struct FileInfo {
 
 Result<FileInfo> statPath(const Path& p);   // follows links
 Result<FileInfo> lstatPath(const Path& p);  // does not follow links
-Result<> makeDirs(const Path& p);           // with parents, mode 0755
+
+// statPath of many manifest paths under one root, for paths that come grouped by directory (a manifest's order).
+// On POSIX the directory of a run of paths is opened once and each file looked up by its name alone, with no
+// path object built per file. One object per thread.
+class TreeStat {
+ public:
+  explicit TreeStat(Path root);
+  TreeStat(const TreeStat&) = delete;
+  TreeStat& operator=(const TreeStat&) = delete;
+  ~TreeStat();
+  // What statPath(localPath(root, manifestPath)) says.
+  Result<FileInfo> stat(std::string_view manifestPath);
+
+ private:
+  Path root_;
+  std::string dir_;  // the directory open, as a manifest path ("" for the root)
+  intptr_t dirHandle_ = -1;
+  std::string name_;
+};
+Result<> makeDirs(const Path& p);  // with parents, mode 0755
 // On Windows, renamePath, removePath and removeAll wait out another program's brief hold on a file (an antivirus
 // scanner or indexer that opens a fresh file without delete sharing): a sharing or lock violation or a denied
 // access is tried again after short pauses, for about two seconds per file and ten seconds per run in all, and

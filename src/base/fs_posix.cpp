@@ -18,9 +18,7 @@ Error osError(std::string_view op, const Path& p, int err = errno) {
   return Error(format("%s %s: %s", op, pathUTF8(p), std::strerror(err)));
 }
 
-Result<FileInfo> infoOf(const char* op, const Path& p, bool follow) {
-  struct stat st;
-  if ((follow ? ::stat(p.c_str(), &st) : ::lstat(p.c_str(), &st)) != 0) return fail(osError(op, p));
+FileInfo infoOf(const struct stat& st) {
   FileInfo fi;
   fi.size = st.st_size;
   fi.mtimeNs = int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
@@ -28,6 +26,12 @@ Result<FileInfo> infoOf(const char* op, const Path& p, bool follow) {
   fi.dir = S_ISDIR(st.st_mode);
   fi.exec = (st.st_mode & 0111) != 0;
   return fi;
+}
+
+Result<FileInfo> infoOf(const char* op, const Path& p, bool follow) {
+  struct stat st;
+  if ((follow ? ::stat(p.c_str(), &st) : ::lstat(p.c_str(), &st)) != 0) return fail(osError(op, p));
+  return infoOf(st);
 }
 
 }  // namespace
@@ -42,6 +46,30 @@ Path parentDir(const Path& p) { return p.parent_path(); }
 
 Result<FileInfo> statPath(const Path& p) { return infoOf("stat", p, true); }
 Result<FileInfo> lstatPath(const Path& p) { return infoOf("lstat", p, false); }
+
+TreeStat::TreeStat(Path root) : root_(std::move(root)) {}
+
+TreeStat::~TreeStat() {
+  if (dirHandle_ >= 0) ::close(int(dirHandle_));
+}
+
+Result<FileInfo> TreeStat::stat(std::string_view manifestPath) {
+  const size_t slash = manifestPath.rfind('/');
+  const std::string_view dir = slash == std::string_view::npos ? std::string_view() : manifestPath.substr(0, slash);
+  if (dirHandle_ < 0 || dir != dir_) {
+    if (dirHandle_ >= 0) ::close(int(dirHandle_));
+    dir_.assign(dir);
+    // Opened for lookups only: like a stat through it, this needs no right to list the directory.
+    dirHandle_ = ::open((dir.empty() ? root_ : localPath(root_, dir)).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  }
+  // Without the directory, the stat of the whole path says what is wrong.
+  if (dirHandle_ < 0) return statPath(localPath(root_, manifestPath));
+  name_.assign(manifestPath.substr(slash + 1));
+  struct stat st;
+  if (::fstatat(int(dirHandle_), name_.c_str(), &st, 0) != 0)
+    return fail(osError("stat", localPath(root_, manifestPath)));
+  return infoOf(st);
+}
 
 Result<> makeDirs(const Path& p) {
   if (p.empty()) return {};

@@ -191,6 +191,11 @@ Path localPath(const Path& root, std::string_view manifestPath) {
 Result<FileInfo> statPath(const Path& p) { return infoOf("stat", p, true); }
 Result<FileInfo> lstatPath(const Path& p) { return infoOf("lstat", p, false); }
 
+// Windows looks every file up by its whole path: each stat stands alone.
+TreeStat::TreeStat(Path root) : root_(std::move(root)) {}
+TreeStat::~TreeStat() = default;
+Result<FileInfo> TreeStat::stat(std::string_view manifestPath) { return statPath(localPath(root_, manifestPath)); }
+
 Result<> makeDirs(const Path& p) {
   if (p.empty()) return {};
   DWORD a = GetFileAttributesW(sysPath(p).c_str());

@@ -146,8 +146,9 @@ std::vector<FileInfo> statAll(const Path& root, const std::vector<FileEntry>& fi
   constexpr size_t kStatBlock = 1024;
   std::vector<FileInfo> infos(files.size());
   forBlocks(files.size(), kStatBlock, [&](size_t begin, size_t end) {
+    TreeStat tree(root);
     for (size_t i = begin; i < end; ++i)
-      if (auto info = statPath(localPath(root, files[i].Path))) infos[i] = *info;
+      if (auto info = tree.stat(files[i].Path)) infos[i] = *info;
   });
   return infos;
 }
