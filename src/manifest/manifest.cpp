@@ -312,6 +312,8 @@ Result<VerifiedManifest> verify(std::string_view body, std::string* owned, std::
   if (auto st = decodeJSON(env.Payload, out.manifest); !st)
     return fail(errorf("манифест не разобрать: %w", st.error()));
   std::string().swap(env.Payload);
+  // The list grew by doubling; with the payload gone, its spare room can go too, for the rest of the run.
+  if (out.manifest.Files) out.manifest.Files->shrink_to_fit();
   out.valid = validate(out.manifest);
   return out;
 }
