@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <utility>
+
+#include "base/threads.h"
 
 namespace tarv {
 
@@ -26,16 +26,7 @@ Result<> Flusher::finish() {
         if (!error) error = st.error();
       }
   };
-  // std::thread rather than std::jthread: the standard libraries of every toolchain the code builds with have it.
-  std::vector<std::thread> threads;
-  const size_t n = std::min(files.size(), size_t(threads_));
-  try {
-    for (size_t i = 1; i < n; ++i) threads.emplace_back(work);
-  } catch (const std::system_error&) {
-    // Fewer threads flush more slowly but no less surely.
-  }
-  work();
-  for (std::thread& t : threads) t.join();
+  onThreads(std::min(files.size(), size_t(threads_)), work);
   if (error) return fail(*error);
   return {};
 }

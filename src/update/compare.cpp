@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/threads.h"
 #include "platform/crypto.h"
 #include "update/updater.h"
 
@@ -124,20 +125,9 @@ template <class F>
 void forBlocks(size_t n, size_t block, const F& body) {
   const size_t blocks = (n + block - 1) / block;
   std::atomic<size_t> next = 0;
-  auto work = [&] {
+  onThreads(std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), blocks), [&] {
     for (size_t b; (b = next++) < blocks;) body(b * block, std::min(n, (b + 1) * block));
-  };
-  const size_t wanted = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), blocks);
-  std::vector<std::jthread> threads;
-  if (wanted > 1) {
-    threads.reserve(wanted - 1);
-    try {
-      for (size_t i = 1; i < wanted; ++i) threads.emplace_back(work);
-    } catch (const std::system_error&) {
-      // Fewer threads only take longer.
-    }
-  }
-  work();  // this thread takes blocks too; the others join on return
+  });
 }
 
 // What stat says of each entry's file, in manifest order; a file that cannot be examined reads as not regular.
