@@ -77,26 +77,30 @@ std::pair<char32_t, size_t> decodeUTF8(std::string_view s) {
   return {r, n};
 }
 
-void appendUTF8(std::string& out, char32_t r) {
+size_t encodeUTF8(char32_t r, char out[4]) {
   if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = 0xFFFD;
   if (r < 0x80) {
-    out += char(r);
-    return;
+    out[0] = char(r);
+    return 1;
   }
-  char b[4];
   size_t n;
   if (r < 0x800) {
-    b[0] = char(0xC0 | (r >> 6));
+    out[0] = char(0xC0 | (r >> 6));
     n = 2;
   } else if (r < 0x10000) {
-    b[0] = char(0xE0 | (r >> 12));
+    out[0] = char(0xE0 | (r >> 12));
     n = 3;
   } else {
-    b[0] = char(0xF0 | (r >> 18));
+    out[0] = char(0xF0 | (r >> 18));
     n = 4;
   }
-  for (size_t i = n - 1; i > 0; --i, r >>= 6) b[i] = char(0x80 | (r & 0x3F));
-  out.append(b, n);
+  for (size_t i = n - 1; i > 0; --i, r >>= 6) out[i] = char(0x80 | (r & 0x3F));
+  return n;
+}
+
+void appendUTF8(std::string& out, char32_t r) {
+  char b[4];
+  out.append(b, encodeUTF8(r, b));
 }
 
 bool isValidUTF8(std::string_view s) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <utility>
 
 #include "base/encoding.h"
 #include "base/unicode.h"
@@ -129,6 +130,12 @@ bool isPlayerPath(std::string_view path) {
     std::transform(head.begin(), head.end(), upper, asciiUpper);
     return matches({lower, head.size()}, {upper, head.size()}, head.size() == path.size());
   }
+  // Beyond ASCII, a path whose first character cannot begin a protected path in either case is none of them.
+  const char32_t first = decodeUTF8(path).first;
+  if (std::none_of(std::begin(protectedPaths), std::end(protectedPaths), [&](std::string_view prot) {
+        return simpleLower(first) == char32_t(prot[0]) || simpleUpper(first) == char32_t(asciiUpper(prot[0]));
+      }))
+    return false;
   size_t cut = 0;
   for (size_t n = 0; n < kCompareChars && cut < path.size(); ++n) cut += decodeUTF8(path.substr(cut)).second;
   return matches(toLower(path.substr(0, cut)), toUpper(path.substr(0, cut)), cut == path.size());
@@ -148,58 +155,76 @@ uint64_t upperWord(uint64_t w) {
   const uint64_t letters = (w + kOnes * (0x80 - 'a')) & ~(w + kOnes * (0x80 - 'z' - 1)) & (kOnes * 0x80);
   return w & ~(letters >> 2);
 }
-uint64_t sameWord(uint64_t w) { return w; }
 
-// A hash of the text with every word of 8 bytes put through Fold: hashing an ASCII path through lowerWord gives
-// what hashing its lowercase form gives, without building that form.
-template <uint64_t (*Fold)(uint64_t)>
-uint64_t hashWords(std::string_view s) {
-  uint64_t h = s.size() * 0x9E3779B97F4A7C15ull;
-  auto mix = [&h](uint64_t w) {
-    h = (h ^ Fold(w)) * 0xBF58476D1CE4E5B9ull;
-    h ^= h >> 31;
-  };
-  size_t i = 0;
-  for (uint64_t w; i + 8 <= s.size(); i += 8) {
-    std::memcpy(&w, s.data() + i, 8);
-    mix(w);
-  }
-  if (i < s.size()) {
-    uint64_t w = 0;
-    std::memcpy(&w, s.data() + i, s.size() - i);
-    mix(w);
-  }
+uint64_t mixWord(uint64_t h, uint64_t w) {
+  h = (h ^ w) * 0xBF58476D1CE4E5B9ull;
+  return h ^ (h >> 31);
+}
+
+uint64_t finishHash(uint64_t h, size_t size) {
+  h ^= size * 0x9E3779B97F4A7C15ull;
   h ^= h >> 33;
   h *= 0xFF51AFD7ED558CCDull;
   return h ^ (h >> 33);
 }
 
+// A hash of the text taken eight bytes at a time, each word put through Fold: hashing an ASCII path through
+// lowerWord gives what hashing its lowercase form gives, without building that form.
+template <uint64_t (*Fold)(uint64_t)>
+uint64_t hashWords(std::string_view s) {
+  uint64_t h = 0;
+  size_t i = 0;
+  for (uint64_t w; i + 8 <= s.size(); i += 8) {
+    std::memcpy(&w, s.data() + i, 8);
+    h = mixWord(h, Fold(w));
+  }
+  if (i < s.size()) {
+    uint64_t w = 0;
+    std::memcpy(&w, s.data() + i, s.size() - i);
+    h = mixWord(h, Fold(w));
+  }
+  return finishHash(h, s.size());
+}
+
+// The same hash of the text that mapping every character of s gives (toLower or toUpper), taken character by
+// character without building that text.
+template <char32_t (*Map)(char32_t)>
+uint64_t hashMapped(std::string_view s) {
+  uint64_t h = 0, word = 0;
+  size_t size = 0;
+  for (size_t i = 0; i < s.size();) {
+    auto [r, n] = decodeUTF8(s.substr(i));
+    i += n;
+    char bytes[4];
+    const size_t len = encodeUTF8(r == kInvalidRune ? char32_t(0xFFFD) : Map(r), bytes);
+    for (size_t k = 0; k < len; ++k, ++size) {
+      word |= uint64_t(static_cast<unsigned char>(bytes[k])) << (8 * (size % 8));
+      if (size % 8 == 7) h = mixWord(h, std::exchange(word, 0));
+    }
+  }
+  if (size % 8 != 0) h = mixWord(h, word);
+  return finishHash(h, size);
+}
+
 }  // namespace
 
-// A path and the hashes of its two case forms. An ASCII path, the usual case, is hashed and compared folding as
-// it goes; a path beyond ASCII has its forms built through the Unicode tables.
+// A path and the hashes of its two case forms, which are never built: an ASCII path, the usual case, is folded a
+// word at a time, any other one a character at a time through the Unicode tables.
 struct PathSet::Key {
   std::string_view path;
   bool ascii;
-  std::string lowerForm, upperForm;  // only beyond ASCII
   uint64_t lower, upper;
 
-  explicit Key(std::string_view p) : path(p), ascii(isASCII(p)) {
-    if (ascii) {
-      lower = hashWords<lowerWord>(p);
-      upper = hashWords<upperWord>(p);
-    } else {
-      lowerForm = toLower(p);
-      upperForm = toUpper(p);
-      lower = hashWords<sameWord>(lowerForm);
-      upper = hashWords<sameWord>(upperForm);
-    }
-  }
+  explicit Key(std::string_view p)
+      : path(p),
+        ascii(isASCII(p)),
+        lower(ascii ? hashWords<lowerWord>(p) : hashMapped<simpleLower>(p)),
+        upper(ascii ? hashWords<upperWord>(p) : hashMapped<simpleUpper>(p)) {}
 
   // Whether the held path has the same lowercase (or uppercase) form as this one.
   template <char (*Fold)(char)>
-  bool sameForm(std::string_view held, std::string (*map)(std::string_view), const std::string& form) const {
-    if (!ascii || !isASCII(held)) return map(held) == (ascii ? map(path) : form);
+  bool sameForm(std::string_view held, std::string (*map)(std::string_view)) const {
+    if (!ascii || !isASCII(held)) return map(held) == map(path);
     return held.size() == path.size() &&
            std::equal(held.begin(), held.end(), path.begin(), [](char a, char b) { return Fold(a) == Fold(b); });
   }
@@ -213,13 +238,11 @@ std::optional<uint32_t> PathSet::lookup(const Key& k) const {
       if (same(entries_[slots[i] - 1])) return slots[i] - 1;
     return std::nullopt;
   };
-  if (auto at = probe(lowerSlots_, k.lower, [&](const Entry& e) {
-        return e.lower == k.lower && k.sameForm<asciiLower>(e.path, toLower, k.lowerForm);
-      }))
+  if (auto at = probe(lowerSlots_, k.lower,
+                      [&](const Entry& e) { return e.lower == k.lower && k.sameForm<asciiLower>(e.path, toLower); }))
     return at;
-  return probe(upperSlots_, k.upper, [&](const Entry& e) {
-    return e.upper == k.upper && k.sameForm<asciiUpper>(e.path, toUpper, k.upperForm);
-  });
+  return probe(upperSlots_, k.upper,
+               [&](const Entry& e) { return e.upper == k.upper && k.sameForm<asciiUpper>(e.path, toUpper); });
 }
 
 void PathSet::place(std::vector<uint32_t>& slots, uint64_t hash, uint32_t index) {
