@@ -116,7 +116,14 @@ TEST(JsonWrite, StringEscapes) {
       {"\xe2\x82", R"("\ufffd\ufffd")"},
       {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // an encoded surrogate is not UTF-8
   };
-  for (const auto& c : cases) {
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  // Each of them inside longer text, at every place within the eight bytes looked at together.
+  for (size_t at = 0; at < 17; ++at)
+    for (const Case& c : cases) {
+      const std::string a(at, 'a'), b(17 - at, 'b');
+      all.push_back({a + c.in + b, "\"" + a + c.want.substr(1, c.want.size() - 2) + b + "\""});
+    }
+  for (const auto& c : all) {
     json::Writer w;
     w.string(c.in);
     EXPECT_EQ(w.out, c.want);

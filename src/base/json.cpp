@@ -280,6 +280,33 @@ void mendLexicalEdges(std::string_view& text, std::string& copy, std::vector<std
   }
 }
 
+// Eight bytes at a time: the top bit of each byte of w that equals c, below 0x20, or at least 0x80. Each mask is
+// exact for its lowest set byte (a borrow only runs upward from a byte that is itself set), which is all that
+// plainEnd uses.
+constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = kOnes * 0x80;
+uint64_t bytesEqual(uint64_t w, char c) {
+  const uint64_t v = w ^ (kOnes * static_cast<unsigned char>(c));
+  return (v - kOnes) & ~v & kHigh;
+}
+uint64_t bytesControlOrHigh(uint64_t w) { return ((w - kOnes * 0x20) & ~w & kHigh) | (w & kHigh); }
+
+// The first byte from p on for which the table is set, found eight bytes at a time while stops (the same test
+// on a word) finds none.
+template <uint64_t (*Stops)(uint64_t)>
+const char* plainEnd(const char* p, const char* end, const std::array<bool, 256>& table) {
+  for (uint64_t w; end - p >= 8; p += 8) {
+    std::memcpy(&w, p, 8);
+    if (const uint64_t found = Stops(w)) {
+      if constexpr (std::endian::native == std::endian::little) p += std::countr_zero(found) / 8;
+      break;
+    }
+  }
+  while (p < end && !table[static_cast<unsigned char>(*p)]) ++p;
+  return p;
+}
+
+uint64_t readerStops(uint64_t w) { return bytesEqual(w, '"') | bytesEqual(w, '\\') | bytesControlOrHigh(w); }
+
 // Bytes that end a plain run inside a string: the closing quote, an escape, a control character (refused) and
 // the start of a multibyte character (checked).
 constexpr auto kStringStops = [] {
@@ -388,23 +415,6 @@ class QuickReader {
     return true;
   }
 
-  // Moves p_ to the next byte of kStringStops, eight bytes at a time while none is among them.
-  void skipPlain() {
-    constexpr uint64_t ones = 0x0101010101010101ull, high = ones * 0x80;
-    // The top bit of each byte that is zero (exact for the lowest such byte, which is all that is used).
-    auto zeroBytes = [](uint64_t v) { return (v - ones) & ~v & high; };
-    for (uint64_t w; end_ - p_ >= 8; p_ += 8) {
-      std::memcpy(&w, p_, 8);
-      const uint64_t stops =
-          zeroBytes(w ^ (ones * '"')) | zeroBytes(w ^ (ones * '\\')) | ((w - ones * 0x20) & ~w & high) | (w & high);
-      if (stops) {
-        if constexpr (std::endian::native == std::endian::little) p_ += std::countr_zero(stops) / 8;
-        break;
-      }
-    }
-    while (p_ < end_ && !kStringStops[static_cast<unsigned char>(*p_)]) ++p_;
-  }
-
   int hex4() {
     if (end_ - p_ < 4) return -1;
     const int v = hexValue(std::string_view(p_, 4));
@@ -419,7 +429,7 @@ class QuickReader {
     bool sized = false;
     for (;;) {
       const char* run = p_;
-      skipPlain();
+      p_ = plainEnd<readerStops>(p_, end_, kStringStops);
       buf_.append(run, p_);
       if (p_ == end_) return false;
       // A long string (an envelope's payload) gets its room at once, not by doubling: its text bounds it.
@@ -587,11 +597,30 @@ void Writer::integer(int64_t i) {
   out.append(buf, end);
 }
 
+namespace {
+
+uint64_t writerStops(uint64_t w) {
+  return bytesEqual(w, '"') | bytesEqual(w, '\\') | bytesEqual(w, '<') | bytesEqual(w, '>') | bytesEqual(w, '&') |
+         bytesControlOrHigh(w);
+}
+
+// The bytes that are not written as themselves, or that start a character to look at.
+constexpr auto kWriterStops = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 0x100; ++c) t[c] = c >= 0x80 || kEscapes.text[c][0] != 0;
+  return t;
+}();
+
+}  // namespace
+
 void Writer::string(std::string_view s) {
   out += '"';
   size_t start = 0;
   auto flush = [&](size_t i) { out.append(s.substr(start, i - start)); };
+  const char* const end = s.data() + s.size();
   for (size_t i = 0; i < s.size();) {
+    i = size_t(plainEnd<writerStops>(s.data() + i, end, kWriterStops) - s.data());
+    if (i == s.size()) break;
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       if (const char* esc = kEscapes.text[c]; esc[0]) {
