@@ -38,10 +38,10 @@ std::string mapString(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      const size_t at = out.size();
-      for (; i < s.size() && static_cast<unsigned char>(s[i]) < 0x80; ++i) out += s[i];
-      for (size_t k = at; k < out.size(); ++k) out[k] = char(map(static_cast<unsigned char>(out[k])));
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      out += char(map(c));
+      ++i;
       continue;
     }
     auto [r, n] = decodeUTF8(s.substr(i));
