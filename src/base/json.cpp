@@ -290,32 +290,24 @@ uint64_t bytesEqual(uint64_t w, char c) {
 }
 uint64_t bytesControlOrHigh(uint64_t w) { return ((w - kOnes * 0x20) & ~w & kHigh) | (w & kHigh); }
 
-// The first byte from p on for which the table is set, found eight bytes at a time while stops (the same test
-// on a word) finds none.
+// The first byte from p on that Stops finds, looked for eight bytes at a time; the last few bytes are tested
+// one by one, each repeated over a word.
 template <uint64_t (*Stops)(uint64_t)>
-const char* plainEnd(const char* p, const char* end, const std::array<bool, 256>& table) {
+const char* plainEnd(const char* p, const char* end) {
   for (uint64_t w; end - p >= 8; p += 8) {
     std::memcpy(&w, p, 8);
     if (const uint64_t found = Stops(w)) {
-      if constexpr (std::endian::native == std::endian::little) p += std::countr_zero(found) / 8;
+      if constexpr (std::endian::native == std::endian::little) return p + std::countr_zero(found) / 8;
       break;
     }
   }
-  while (p < end && !table[static_cast<unsigned char>(*p)]) ++p;
+  while (p < end && !Stops(kOnes * static_cast<unsigned char>(*p))) ++p;
   return p;
 }
 
-uint64_t readerStops(uint64_t w) { return bytesEqual(w, '"') | bytesEqual(w, '\\') | bytesControlOrHigh(w); }
-
 // Bytes that end a plain run inside a string: the closing quote, an escape, a control character (refused) and
 // the start of a multibyte character (checked).
-constexpr auto kStringStops = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0; c < 0x20; ++c) t[c] = true;
-  for (int c = 0x80; c < 0x100; ++c) t[c] = true;
-  t['"'] = t['\\'] = true;
-  return t;
-}();
+uint64_t readerStops(uint64_t w) { return bytesEqual(w, '"') | bytesEqual(w, '\\') | bytesControlOrHigh(w); }
 
 // The quick reader: a tokenizer of its own driving the same Driver. It takes text of the shapes our records
 // have (integers without fraction or exponent, valid UTF-8, escapes other than lone surrogates) and gives the
@@ -334,30 +326,20 @@ class QuickReader {
       bool filled = true;  // the value ended here (false: an array or object was opened)
       switch (*p_) {
         case '{':
-          ++p_;
-          if (!d_.start_object(size_t(-1))) return false;
+        case '[': {
+          const bool object = *p_++ == '{';
+          if (!(object ? d_.start_object(size_t(-1)) : d_.start_array(size_t(-1)))) return false;
           blanks();
-          if (p_ < end_ && *p_ == '}') {
+          if (p_ < end_ && *p_ == (object ? '}' : ']')) {
             ++p_;
-            d_.end_object();
+            object ? d_.end_object() : d_.end_array();
           } else {
-            open.push_back('{');
-            if (!key()) return false;
+            open.push_back(object ? '{' : '[');
+            if (object && !key()) return false;
             filled = false;
           }
           break;
-        case '[':
-          ++p_;
-          if (!d_.start_array(size_t(-1))) return false;
-          blanks();
-          if (p_ < end_ && *p_ == ']') {
-            ++p_;
-            d_.end_array();
-          } else {
-            open.push_back('[');
-            filled = false;
-          }
-          break;
+        }
         case '"':
           if (!string() || !d_.string(buf_)) return false;
           break;
@@ -429,7 +411,7 @@ class QuickReader {
     bool sized = false;
     for (;;) {
       const char* run = p_;
-      p_ = plainEnd<readerStops>(p_, end_, kStringStops);
+      p_ = plainEnd<readerStops>(p_, end_);
       buf_.append(run, p_);
       if (p_ == end_) return false;
       // A long string (an envelope's payload) gets its room at once, not by doubling: its text bounds it.
@@ -599,17 +581,12 @@ void Writer::integer(int64_t i) {
 
 namespace {
 
+// The bytes that are not written as themselves (those kEscapes has an escape for), or that start a character to
+// look at.
 uint64_t writerStops(uint64_t w) {
   return bytesEqual(w, '"') | bytesEqual(w, '\\') | bytesEqual(w, '<') | bytesEqual(w, '>') | bytesEqual(w, '&') |
          bytesControlOrHigh(w);
 }
-
-// The bytes that are not written as themselves, or that start a character to look at.
-constexpr auto kWriterStops = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0; c < 0x100; ++c) t[c] = c >= 0x80 || kEscapes.text[c][0] != 0;
-  return t;
-}();
 
 }  // namespace
 
@@ -619,7 +596,7 @@ void Writer::string(std::string_view s) {
   auto flush = [&](size_t i) { out.append(s.substr(start, i - start)); };
   const char* const end = s.data() + s.size();
   for (size_t i = 0; i < s.size();) {
-    i = size_t(plainEnd<writerStops>(s.data() + i, end, kWriterStops) - s.data());
+    i = size_t(plainEnd<writerStops>(s.data() + i, end) - s.data());
     if (i == s.size()) break;
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
