@@ -130,6 +130,27 @@ TEST(JsonWrite, StringEscapes) {
   }
 }
 
+// A large value comes in pieces that make up exactly its text; a false return leaves the rest unwritten.
+TEST(JsonWrite, InPieces) {
+  Rec r = sample();
+  for (int i = 0; i < 20000; ++i) r.Tags.push_back(format("tag %d <&>", i));
+  for (int i = 0; i < 5000; ++i) r.Sizes[format("k%d", i)] = i;
+  const std::string whole = encodeJSON(r);
+  std::string joined;
+  size_t pieces = 0;
+  encodeJSONInPieces(r, [&](std::string_view piece) { return joined += piece, ++pieces, true; });
+  EXPECT_EQ(joined, whole);
+  EXPECT_GT(pieces, 3u);
+  EXPECT_EQ(encodeJSON(r), whole) << "writing in pieces changes nothing";
+
+  size_t calls = 0;
+  encodeJSONInPieces(r, [&](std::string_view piece) {
+    EXPECT_EQ(piece, std::string_view(whole).substr(0, piece.size()));
+    return ++calls, false;
+  });
+  EXPECT_EQ(calls, 1u);
+}
+
 TEST(JsonRead, MemberNames) {
   struct Case {
     const char* name;

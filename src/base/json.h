@@ -219,9 +219,11 @@ class Writer {
  public:
   std::string out;
   // When set, takes out (which is then emptied) whenever it has grown past kSpillAt between two elements of a
-  // list or map, so that a large value is written without being held whole.
-  std::function<void(std::string_view)> spill;
+  // list or map, so that a large value is written without being held whole. Once it returns false, no further
+  // element of any list or map is written.
+  std::function<bool(std::string_view)> spill;
   static constexpr size_t kSpillAt = 64 << 10;
+  bool stopped() const { return stopped_; }
   void string(std::string_view s);
   void integer(int64_t i);
   void boolean(bool b) { out += b ? "true" : "false"; }
@@ -237,7 +239,7 @@ class Writer {
       string(v);
     else if constexpr (Kind<T>::vector) {
       out += '[';
-      for (size_t i = 0; i < v.size(); ++i) {
+      for (size_t i = 0; i < v.size() && !stopped_; ++i) {
         if (i) out += ',';
         value(v[i]);
         spilled();
@@ -252,6 +254,7 @@ class Writer {
       out += '{';
       bool first = true;
       for (const auto& [k, m] : v) {  // std::map iterates in byte order of the keys
+        if (stopped_) break;
         if (!first) out += ',';
         first = false;
         string(k);
@@ -279,10 +282,11 @@ class Writer {
  private:
   void spilled() {
     if (spill && out.size() >= kSpillAt) {
-      spill(out);
+      stopped_ = !spill(out);
       out.clear();
     }
   }
+  bool stopped_ = false;
 };
 
 }  // namespace json
@@ -306,13 +310,14 @@ std::string encodeJSON(const T& v) {
   return std::move(w.out);
 }
 
-// Hands the text encodeJSON(v) gives to take in pieces, in order, without holding all of it.
+// Hands the text encodeJSON(v) gives to take in pieces, in order, without holding all of it; take returns false
+// to have the rest left unwritten.
 template <class T>
-void encodeJSONInPieces(const T& v, const std::function<void(std::string_view)>& take) {
+void encodeJSONInPieces(const T& v, const std::function<bool(std::string_view)>& take) {
   json::Writer w;
   w.spill = take;
   w.value(v);
-  if (!w.out.empty()) take(w.out);
+  if (!w.out.empty() && !w.stopped()) (void)take(w.out);
 }
 
 // Reads the whole file at path and decodes it into v; a missing, unreadable or malformed file leaves v untouched.

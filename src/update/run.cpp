@@ -37,6 +37,7 @@ bool holdsJSON(const Path& path, const T& v) {
       same = n && *n > 0 && piece.starts_with(std::string_view(buf.data(), *n));
       if (same) piece.remove_prefix(*n);
     }
+    return same;  // a difference ends the encoding there
   });
   if (!same) return false;
   auto rest = file->read(buf.first(1));
@@ -164,7 +165,7 @@ Result<Manifest> Updater::Run(const Context& ctx) {
   }
   // A record file whose bytes would not change is left as it is: rewriting it only costs a sync and a rename.
   Sha256 records;
-  encodeJSONInPieces(cache, [&](std::string_view piece) { records.update(piece); });
+  encodeJSONInPieces(cache, [&](std::string_view piece) { return records.update(piece), true; });
   if (records.hexDigest() != cacheSHA) {
     if (auto r = writeJSON(dir({"hashes.json"}), cache); !r) return fail(r.error());
   }
