@@ -3,7 +3,13 @@
 
 #include <vector>
 
+#include "base/fs_fault.h"
+
 namespace tarv {
+
+FsFaultHook fsFaultHook = nullptr;
+
+void setFsFaultHook(FsFaultHook hook) { fsFaultHook = hook; }
 
 Result<> copyFile(const Path& from, const Path& to) {
   auto src = File::open(from, File::Mode::read);

@@ -74,6 +74,14 @@ void resetLockWaits(std::chrono::milliseconds allowance = std::chrono::seconds(1
 // Nanoseconds since the Unix epoch, wall clock.
 int64_t nowNs();
 
+// Operations that change what is on disk, as a fault hook sees them.
+enum class FsChange { mkdir, rename, remove, write, sync };
+// A test's hand in the file operations: called before each directory created, rename, removal, write and flush
+// with the path it concerns; a non-zero system error code (errno on POSIX, a Win32 code on Windows) makes the
+// operation fail as the system would have failed it. Set before the work begins; the shipped program sets none.
+using FsFaultHook = int (*)(FsChange op, const Path& p);
+void setFsFaultHook(FsFaultHook hook);
+
 class File final : public Reader {
  public:
   enum class Mode {

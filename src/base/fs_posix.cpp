@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "base/fs.h"
+#include "base/fs_fault.h"
 
 namespace tarv {
 
@@ -80,6 +81,7 @@ Result<> makeDirs(const Path& p) {
   }
   if (p.has_parent_path() && p.parent_path() != p)
     if (auto r = makeDirs(p.parent_path()); !r) return r;
+  if (int err = injectedFault(FsChange::mkdir, p)) return fail(osError("mkdir", p, err));
   if (::mkdir(p.c_str(), 0755) != 0 && errno != EEXIST) return fail(osError("mkdir", p));
   return {};
 }
@@ -87,14 +89,15 @@ Result<> makeDirs(const Path& p) {
 const Error errCrossDevice = Error::sentinel(std::strerror(EXDEV));
 
 Result<> renamePath(const Path& from, const Path& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) {
-    if (errno == EXDEV) return fail(errorf("rename %s %s: %w", pathUTF8(from), pathUTF8(to), errCrossDevice));
-    return fail(Error(format("rename %s %s: %s", pathUTF8(from), pathUTF8(to), std::strerror(errno))));
-  }
+  int err = injectedFault(FsChange::rename, from);
+  if (err == 0 && ::rename(from.c_str(), to.c_str()) != 0) err = errno;
+  if (err == EXDEV) return fail(errorf("rename %s %s: %w", pathUTF8(from), pathUTF8(to), errCrossDevice));
+  if (err != 0) return fail(Error(format("rename %s %s: %s", pathUTF8(from), pathUTF8(to), std::strerror(err))));
   return {};
 }
 
 Result<> removePath(const Path& p) {
+  if (int err = injectedFault(FsChange::remove, p)) return fail(osError("remove", p, err));
   if (::unlink(p.c_str()) == 0) return {};
   int err = errno;
   if (::rmdir(p.c_str()) == 0) return {};
@@ -104,6 +107,7 @@ Result<> removePath(const Path& p) {
 }
 
 Result<> removeAll(const Path& p) {
+  if (int err = injectedFault(FsChange::remove, p)) return fail(osError("removeall", p, err));
   std::error_code ec;
   std::filesystem::remove_all(p, ec);
   if (ec) return fail(Error(format("removeall %s: %s", pathUTF8(p), ec.message())));
@@ -223,6 +227,7 @@ Result<size_t> File::read(std::span<char> buf) {
 }
 
 Result<> File::write(std::span<const char> data) {
+  if (int err = injectedFault(FsChange::write, path_)) return fail(osError("write", path_, err));
   while (!data.empty()) {
     ssize_t n = ::write(int(handle_), data.data(), data.size());
     if (n < 0) {
@@ -235,11 +240,13 @@ Result<> File::write(std::span<const char> data) {
 }
 
 Result<> File::sync() {
+  if (int err = injectedFault(FsChange::sync, path_)) return fail(osError("sync", path_, err));
   if (::fdatasync(int(handle_)) != 0) return fail(osError("sync", path_));
   return {};
 }
 
 Result<> syncFile(const Path& p) {
+  if (int err = injectedFault(FsChange::sync, p)) return fail(osError("sync", p, err));
   auto f = File::open(p, File::Mode::read);
   if (!f) return fail(f.error());
   if (auto st = f->sync(); !st) return st;

@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "base/fs.h"
+#include "base/fs_fault.h"
 #include "base/win32.h"
 
 namespace tarv {
@@ -206,6 +207,7 @@ Result<> makeDirs(const Path& p) {
   Path parent = p.parent_path();
   if (!parent.empty() && parent != p)
     if (auto r = makeDirs(parent); !r) return r;
+  if (DWORD err = DWORD(injectedFault(FsChange::mkdir, p))) return fail(fileError("mkdir", p, err));
   if (!CreateDirectoryW(sysPath(p).c_str(), nullptr)) {
     DWORD err = GetLastError();
     // Another thread or process may have created it meanwhile.
@@ -219,9 +221,11 @@ const Error errCrossDevice = Error::sentinel(win32::errorText(ERROR_NOT_SAME_DEV
 
 Result<> renamePath(const Path& from, const Path& to) {
   const std::wstring sf = sysPath(from), st = sysPath(to);
-  if (DWORD err = waitingOutHolds([&]() -> DWORD {
-        return MoveFileExW(sf.c_str(), st.c_str(), MOVEFILE_REPLACE_EXISTING) ? 0 : GetLastError();
-      })) {
+  DWORD err = DWORD(injectedFault(FsChange::rename, from));
+  if (err == 0)
+    err = waitingOutHolds(
+        [&]() -> DWORD { return MoveFileExW(sf.c_str(), st.c_str(), MOVEFILE_REPLACE_EXISTING) ? 0 : GetLastError(); });
+  if (err) {
     if (err == ERROR_NOT_SAME_DEVICE)
       return fail(errorf("rename %s %s: %w", pathUTF8(from), pathUTF8(to), errCrossDevice));
     return fail(Error(format("rename %s %s: %s", pathUTF8(from), pathUTF8(to), win32::errorText(err))));
@@ -230,13 +234,20 @@ Result<> renamePath(const Path& from, const Path& to) {
 }
 
 Result<> removePath(const Path& p) {
+  if (DWORD err = DWORD(injectedFault(FsChange::remove, p))) return fail(fileError("remove", p, err));
   const std::wstring sp = sysPath(p);
   if (DWORD err = waitingOutHolds([&] { return removeOne(sp); })) return fail(fileError("remove", p, err));
   return {};
 }
 
-Result<> removeAll(const Path& p) { return removeTree(p, true); }
-Result<> removeAllOnce(const Path& p) { return removeTree(p, false); }
+Result<> removeAll(const Path& p) {
+  if (DWORD err = DWORD(injectedFault(FsChange::remove, p))) return fail(fileError("remove", p, err));
+  return removeTree(p, true);
+}
+Result<> removeAllOnce(const Path& p) {
+  if (DWORD err = DWORD(injectedFault(FsChange::remove, p))) return fail(fileError("remove", p, err));
+  return removeTree(p, false);
+}
 
 void resetLockWaits(std::chrono::milliseconds allowance) { runWaitLeftMs.store(allowance.count()); }
 
@@ -388,6 +399,7 @@ Result<size_t> File::read(std::span<char> buf) {
 }
 
 Result<> File::write(std::span<const char> data) {
+  if (DWORD err = DWORD(injectedFault(FsChange::write, path_))) return fail(fileError("write", path_, err));
   while (!data.empty()) {
     DWORD n = 0;
     DWORD want = DWORD(std::min<size_t>(data.size(), 1u << 30));
@@ -399,11 +411,13 @@ Result<> File::write(std::span<const char> data) {
 }
 
 Result<> File::sync() {
+  if (DWORD err = DWORD(injectedFault(FsChange::sync, path_))) return fail(fileError("sync", path_, err));
   if (!FlushFileBuffers(reinterpret_cast<HANDLE>(handle_))) return fail(fileError("sync", path_, GetLastError()));
   return {};
 }
 
 Result<> syncFile(const Path& p) {
+  if (DWORD err = DWORD(injectedFault(FsChange::sync, p))) return fail(fileError("sync", p, err));
   // FlushFileBuffers needs write access; opening for it neither creates nor truncates.
   HANDLE h = CreateFileW(sysPath(p).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
