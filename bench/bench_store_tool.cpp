@@ -187,7 +187,7 @@ int installApply(const Path& work, bool journal) {
   // As a run installs: the swap journal written and flushed first, removed at the end.
   installPlan plan;
   if (journal)
-    if (auto st = u.beginInstall(changed, plan); !st) return failed(st.error());
+    if (auto st = u.beginInstall(Manifest{}, changed, plan); !st) return failed(st.error());
   if (auto st = u.apply(changed, cache, plan); !st) return failed(st.error());
   if (journal) u.endInstall();
   const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

@@ -128,23 +128,24 @@ TEST_F(ApplyPosixTest, DirectoryOnAnotherVolumeIsInstalledByCopyAndKeepsTheOldFi
   EXPECT_EQ(cache["Data/old.txt"].Size, 3);
 }
 
-TEST_F(ApplyPosixTest, OldFileKeptAsideIsPutBackOrRemovedAtTheNextStart) {
-  // A kill between the two renames on another volume leaves the old file next to its target.
-  struct Case {
-    const char* name;
-    bool newInPlace;
-  };
-  for (const Case& c : {Case{"before the new file took its place", false}, Case{"after it", true}}) {
-    SCOPED_TRACE(c.name);
+TEST_F(ApplyPosixTest, OldFileKeptAsideIsPutBackAtTheNextStart) {
+  // A kill between the two renames on another volume leaves the old file next to its target: the install is
+  // undone from it, whether or not the new file had taken its place, and the new file's content is kept.
+  for (bool newInPlace : {false, true}) {
+    SCOPED_TRACE(newInPlace ? "after the new file took its place" : "before it");
     fs::remove_all(u.Root);
-    fs::create_directories(u.dir());
-    tmp.write("game/Data/old.txt.tarvold", "old");
-    if (c.newInPlace) tmp.write("game/Data/old.txt", "new");
-    ASSERT_TRUE(writeJSON(u.dir({"swaps.json"}), swapJournal{5, {"Data/old.txt"}, {}}));
-    u.recoverSwaps();
-    EXPECT_EQ(read("Data/old.txt"), c.newInPlace ? "new" : "old");
+    tmp.write("game/Data/old.txt", "old");
+    auto list = entries({{"Data/old.txt", "new"}});
+    installPlan plan;
+    auto journal = u.beginInstall(Manifest{}, list, plan);
+    ASSERT_TRUE(journal) << journal.error().message();
+    fs::rename(u.Root / "Data/old.txt", u.Root / "Data/old.txt.tarvold");
+    if (newInPlace) fs::rename(u.objectPath(list[0].SHA256), u.Root / "Data/old.txt");
+    EXPECT_EQ(u.settleInstall(Context()), settled::undone);
+    EXPECT_EQ(read("Data/old.txt"), "old");
     EXPECT_THAT(leftovers(".tarvold"), IsEmpty());
     EXPECT_FALSE(fs::exists(u.dir({"swaps.json"})));
+    EXPECT_TRUE(fs::exists(u.objectPath(list[0].SHA256)));
   }
 }
 

@@ -328,12 +328,10 @@ TEST_F(RunTest, FailedInstallLeavesTheRecordsAsTheyWere) {
   EXPECT_EQ(stateFile("hashes.json"), hashes);
   EXPECT_EQ(stateFile("installed.json"), inst);
   EXPECT_EQ(stateFile("state.json"), st);
-  // The entries before the failing one are installed; stale files are still in place.
-  EXPECT_EQ(read("readme.txt"), "v2");
-  EXPECT_TRUE(exists("Data/dropped.txt"));
+  // The install is undone before the failure is reported: the game is build 1 again.
+  for (const StoreFile& f : kBuild1) EXPECT_EQ(read(f.path), f.content) << f.path;
   EXPECT_FALSE(exists("zz.txt"));
-  // The old files replaced so far wait in the trash until the next run starts.
-  EXPECT_THAT(trashNames(), ::testing::Not(IsEmpty()));
+  EXPECT_FALSE(fs::exists(u.dir({"swaps.json"})));
 }
 
 TEST_F(RunTest, LayoutChangesBetweenBuilds) {
@@ -416,101 +414,180 @@ TEST_F(RunTest, LayoutChangesBetweenBuilds) {
   }
 }
 
-// The states that a kill or a power cut during the install of build 2 over build 1 leaves, each followed by a
-// run with the store out of reach and then one with it back.
-TEST_F(RunTest, InterruptedInstallIsRecoveredBeforeTheTrashIsEmptied) {
-  const int64_t stamp = 1700000000000000000;
-  const std::string journal = format(R"({"stamp":%d,"changed":["engine/openmw.exe","readme.txt"],)"
-                                     R"("stale":["Data/dropped.txt","Mods/Old/x.dat"]})",
-                                     stamp);
-  auto toTrash = [&](const char* rel, const std::string& name) {
-    fs::rename(localPath(u.Root, rel), u.dir({"trash", name}));
-  };
-  // A stale file of a build before build 1, which an earlier run could not move and kept in the pending list.
-  const std::string withPending = format(R"({"stamp":%d,"changed":["engine/openmw.exe","readme.txt"],)"
-                                         R"("stale":["Data/dropped.txt","Mods/Old/x.dat","Data/left.txt"]})",
-                                         stamp);
+// The install of build 2 over build 1 as a run begins it: the journal written, the objects at hand and the
+// kept envelope holding build 2's manifest. What then moved is up to the caller.
+struct Begun {
+  Manifest m1, m2;
+  std::vector<FileEntry> changed;  // readme.txt, engine/openmw.exe, Data/models/b.bin, Data/copy.bin
+  swapJournal journal;
+};
+
+class InterruptedTest : public RunTest {
+ protected:
+  Begun begin() {
+    fs::remove_all(u.Root);
+    Begun b;
+    b.m1 = installed(kBuild1, 1);
+    b.m2 = publish(kBuild2, 2);
+    test::stageObjects(u, kBuild2);
+    storedEnvelope kept{manifestURL(u.Server, u.Channel, u.Platform), "", "", test::signedEnvelope(b.m2)};
+    EXPECT_TRUE(writeFileAtomic(u.dir({"envelope"}), encodeStoredEnvelope(kept)));
+    auto compared = u.compare(b.m2);
+    EXPECT_TRUE(compared);
+    b.changed = compared->changed;
+    installPlan plan;
+    plan.stale = staleFiles(b.m1, b.m2);
+    plan.listed = listedPaths(b.m1);
+    plan.installed = true;
+    auto j = u.beginInstall(b.m2, b.changed, plan);
+    EXPECT_TRUE(j);
+    b.journal = *j;
+    fs::create_directories(u.dir({"trash"}));
+    return b;
+  }
+  // The moves of the install: the old file into the trash, the object into its place.
+  void toTrash(const Begun& b, std::string_view path, std::string_view index) {
+    Path target = localPath(u.Root, path);
+    fs::rename(target, u.dir({"trash", trashName(b.journal.Stamp, index, target)}));
+  }
+  void place(const FileEntry& e) {
+    fs::create_directories(localPath(u.Root, e.Path).parent_path());
+    fs::copy_file(u.objectPath(e.SHA256), localPath(u.Root, e.Path), fs::copy_options::overwrite_existing);
+  }
+  void expectBuild(const std::vector<StoreFile>& files, const Manifest& m) {
+    for (const StoreFile& f : files) EXPECT_EQ(read(f.path), f.content) << f.path;
+    for (const auto* other : {&kBuild1, &kBuild2})
+      for (const StoreFile& f : *other) {
+        if (std::ranges::none_of(files, [&](const StoreFile& g) { return g.path == f.path; })) {
+          EXPECT_FALSE(exists(f.path)) << f.path;
+        }
+      }
+    EXPECT_EQ(stateFile("installed.json"), encodeJSON(m));
+  }
+};
+
+// The states that a kill or a power cut during the install leaves, each followed by a run with the store out of
+// reach (which must end offline with the game exactly one build, or fail) and then one with it back.
+TEST_F(InterruptedTest, InstallIsUndoneOrCompletedBeforeAnyRunReportsTheGame) {
+  enum Outcome { undone, completed, unresolved };
   struct Case {
     const char* name;
-    std::function<void()> leave;
-    std::string missing;  // what the offline run names as missing; empty: it ends offline with every file in place
+    std::function<void(const Begun&)> leave;
+    Outcome outcome;
+  };
+  auto swapAll = [&](const Begun& b) {
+    for (size_t i = 0; i < b.changed.size(); ++i) {
+      if (exists(b.changed[i].Path)) toTrash(b, b.changed[i].Path, format("%d", int64_t(i)));
+      place(b.changed[i]);
+    }
   };
   const std::vector<Case> cases = {
+      {"before anything moved", [](const Begun&) {}, undone},
       {"between the two renames of a swap",
-       [&] {
-         putStateFile("swaps.json", journal);
-         toTrash("readme.txt", format("%d-1-readme.txt", stamp));
-         tmp.write("game/readme.txt.tarvnew", "v2");
+       [&](const Begun& b) {
+         toTrash(b, b.changed[0].Path, "0");
+         fs::rename(u.objectPath(b.changed[0].SHA256), localPath(u.Root, b.changed[0].Path + ".tarvnew"));
        },
-       ""},
-      {"after a stale file was moved",
-       [&] {
-         putStateFile("swaps.json", journal);
-         toTrash("Data/dropped.txt", format("%d-s0-dropped.txt", stamp));
-         toTrash("Mods/Old/x.dat", format("%d-s1-x.dat", stamp));
-         fs::remove(u.Root / "Mods/Old");
+       undone},
+      {"every file swapped and every stale file moved, nothing recorded",
+       [&](const Begun& b) {
+         swapAll(b);
+         toTrash(b, "Data/dropped.txt", "s0");
+         toTrash(b, "Mods/Old/x.dat", "s1");
+         fs::remove_all(u.Root / "Mods");
+         fs::remove_all(u.dir({"objects"}));
        },
-       ""},
-      {"between the renames, with no journal", [&] { toTrash("readme.txt", format("%d-1-readme.txt", stamp)); },
-       "readme.txt"},
-      {"between the renames, the journal cut short by a power cut",
-       [&] {
-         putStateFile("swaps.json", journal.substr(0, 30));
-         toTrash("readme.txt", format("%d-1-readme.txt", stamp));
-       },
-       "readme.txt"},
-      {"after a stale file was deleted, the trash being on another volume",
-       [&] {
-         putStateFile("swaps.json", journal);
+       undone},
+      {"a replaced file deleted (the trash on another volume), the objects at hand",
+       [&](const Begun& b) {
+         place(b.changed[0]);
          fs::remove(u.Root / "Data/dropped.txt");
        },
-       "Data/dropped.txt"},
-      {"after a pending stale file was moved, before the pending list was updated",
-       [&] {
-         putStateFile("swaps.json", withPending);
-         putStateFile("pending.json", R"(["Data/left.txt"])");
-         tmp.write("game/.tarv-update/trash/" + format("%d-s2-left.txt", stamp), "stale since build 0");
+       completed},
+      {"the same with the objects gone",
+       [&](const Begun& b) {
+         place(b.changed[0]);
+         fs::remove(u.Root / "Data/dropped.txt");
+         fs::remove_all(u.dir({"objects"}));
        },
-       ""},
-      {"after the pending list was written, before installed.json",
-       [&] {
-         putStateFile("swaps.json", journal);
-         toTrash("Data/dropped.txt", format("%d-s0-dropped.txt", stamp));
-         putStateFile("pending.json", R"(["Mods/Old/x.dat"])");
+       unresolved},
+      {"recorded, only the journal left",
+       [&](const Begun& b) {
+         swapAll(b);
+         toTrash(b, "Data/dropped.txt", "s0");
+         toTrash(b, "Mods/Old/x.dat", "s1");
+         EXPECT_TRUE(writeJSON(u.dir({"installed.json"}), b.m2));
        },
-       ""},
+       completed},
+      {"the journal unreadable",
+       [&](const Begun& b) {
+         place(b.changed[0]);
+         putStateFile("swaps.json", "{\"stamp\":1");
+       },
+       unresolved},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(u.Root);
-    installed(kBuild1, 1);
-    fs::create_directories(u.dir({"trash"}));
-    c.leave();
+    Begun b = begin();
+    c.leave(b);
 
     Updater offline = u;
     offline.Server = "http://127.0.0.1:1";
     auto r = offline.Run(ctx);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().is(errOffline), c.missing.empty()) << r.error().message();
-    if (c.missing.empty()) {
-      for (const StoreFile& f : kBuild1) EXPECT_EQ(read(f.path), f.content) << f.path;
+    if (c.outcome == unresolved) {
+      EXPECT_FALSE(r.error().is(errOffline)) << r.error().message();
+      EXPECT_THAT(r.error().message(), StartsWith("обновление было прервано, и для его завершения нужен склад "
+                                                  "обновлений: нет связи с сервером обновлений"));
+      EXPECT_TRUE(fs::exists(u.dir({"swaps.json"})));
     } else {
-      EXPECT_THAT(r.error().message(), ::testing::EndsWith("; установка неполна: нет " + c.missing));
+      EXPECT_TRUE(r.error().is(errOffline)) << r.error().message();
+      if (c.outcome == undone)
+        expectBuild(kBuild1, b.m1);
+      else
+        expectBuild(kBuild2, b.m2);
+      EXPECT_FALSE(fs::exists(u.dir({"swaps.json"})));
+      EXPECT_THAT(trashNames(), IsEmpty());
+      EXPECT_THAT(leftovers(), IsEmpty());
     }
-    // A file that no build since installed.json's lists does not come back.
-    EXPECT_FALSE(exists("Data/left.txt"));
 
-    Manifest m = publish(kBuild2, 2);
     auto online = u.Run(ctx);
     ASSERT_TRUE(online) << online.error().message();
-    for (const StoreFile& f : kBuild2) EXPECT_EQ(read(f.path), f.content) << f.path;
-    EXPECT_FALSE(exists("Data/dropped.txt"));
-    EXPECT_FALSE(exists("Mods"));
+    expectBuild(kBuild2, b.m2);
     EXPECT_FALSE(fs::exists(u.dir({"swaps.json"})));
-    EXPECT_FALSE(fs::exists(u.dir({"pending.json"})));
     EXPECT_THAT(trashNames(), IsEmpty());
-    publish(kBuild1, 1);
+    EXPECT_THAT(leftovers(), IsEmpty());
   }
+}
+
+TEST_F(InterruptedTest, FileThatCannotGoBackStaysInTheTrash) {
+  // Killed between the two renames of engine/openmw.exe; since then the player left a file named engine, so the
+  // way back is blocked. The trash holds the only copy: no run may empty it before the file is back.
+  Begun b = begin();
+  const size_t i = size_t(std::ranges::find(b.changed, "engine/openmw.exe", &FileEntry::Path) - b.changed.begin());
+  ASSERT_LT(i, b.changed.size());
+  toTrash(b, "engine/openmw.exe", format("%d", int64_t(i)));
+  fs::remove_all(u.Root / "engine");
+  tmp.write("game/engine", "player's file");
+
+  Updater offline = u;
+  offline.Server = "http://127.0.0.1:1";
+  for (int run = 0; run < 2; ++run) {
+    auto r = offline.Run(ctx);
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(r.error().is(errOffline)) << r.error().message();
+    EXPECT_THAT(trashNames(), ElementsAre(trashName(b.journal.Stamp, format("%d", int64_t(i)),
+                                                    localPath(u.Root, "engine/openmw.exe"))));
+    EXPECT_TRUE(fs::exists(u.dir({"swaps.json"})));
+  }
+  // Once the way is clear the next run puts it back and ends offline with the game at build 1.
+  fs::remove(u.Root / "engine");
+  auto r = offline.Run(ctx);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(errOffline)) << r.error().message();
+  expectBuild(kBuild1, b.m1);
+  EXPECT_THAT(trashNames(), IsEmpty());
+  EXPECT_FALSE(fs::exists(u.dir({"swaps.json"})));
 }
 
 TEST_F(RunTest, FloorIsRecordedBeforeInstalledJson) {
@@ -526,56 +603,6 @@ TEST_F(RunTest, FloorIsRecordedBeforeInstalledJson) {
   auto r = u.Run(ctx);
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().message(), ::testing::HasSubstr("сервер обновлений отдал сборку 1, а уже стоит 2"));
-}
-
-TEST_F(RunTest, FileThatCannotGoBackStaysInTheTrash) {
-  // Killed between the two renames of engine/openmw.exe; since then the player left a file named engine, so the
-  // way back is blocked. The trash holds the only copy: no run may empty it before the file is back.
-  const int64_t stamp = 1700000000000000000;
-  installed(kBuild1, 1);
-  putStateFile("swaps.json", format(R"({"stamp":%d,"changed":["engine/openmw.exe"],"stale":[]})", stamp));
-  fs::create_directories(u.dir({"trash"}));
-  fs::rename(localPath(u.Root, "engine/openmw.exe"), u.dir({"trash", format("%d-0-openmw.exe", stamp)}));
-  fs::remove_all(u.Root / "engine");
-  tmp.write("game/engine", "player's file");
-
-  Updater offline = u;
-  offline.Server = "http://127.0.0.1:1";
-  for (int run = 0; run < 2; ++run) {
-    auto r = offline.Run(ctx);
-    ASSERT_FALSE(r);
-    EXPECT_THAT(r.error().message(), ::testing::EndsWith("; установка неполна: нет engine/openmw.exe"));
-    EXPECT_THAT(trashNames(), ::testing::ElementsAre(format("%d-0-openmw.exe", stamp)));
-    EXPECT_TRUE(fs::exists(u.dir({"swaps.json"})));
-  }
-  // Once the way is clear the next run puts it back and ends offline with every file in place.
-  fs::remove(u.Root / "engine");
-  auto r = offline.Run(ctx);
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().is(errOffline)) << r.error().message();
-  for (const StoreFile& f : kBuild1) EXPECT_EQ(read(f.path), f.content) << f.path;
-  EXPECT_THAT(trashNames(), IsEmpty());
-  EXPECT_FALSE(fs::exists(u.dir({"swaps.json"})));
-}
-
-TEST_F(RunTest, JournalOfACompletedInstallPutsNothingBack) {
-  // Killed after installed.json recorded build 2, before the journal was removed.
-  installed(kBuild1, 1);
-  Manifest m = publish(kBuild2, 2);
-  ASSERT_TRUE(u.Run(ctx));
-  const int64_t stamp = 1700000000000000000;
-  putStateFile("swaps.json", format(R"({"stamp":%d,"changed":["readme.txt"],"stale":["Data/dropped.txt"]})", stamp));
-  putStateFile(format("trash/%d-0-readme.txt", stamp), "v1");
-  putStateFile(format("trash/%d-s0-dropped.txt", stamp), "only in build 1");
-
-  Updater offline = u;
-  offline.Server = "http://127.0.0.1:1";
-  auto r = offline.Run(ctx);
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().is(errOffline)) << r.error().message();
-  EXPECT_EQ(read("readme.txt"), "v2");
-  EXPECT_FALSE(exists("Data/dropped.txt"));
-  EXPECT_THAT(trashNames(), IsEmpty());
 }
 
 TEST_F(RunTest, StateDirectoriesOfTheWrongTypeAreRepaired) {

@@ -59,10 +59,9 @@ Result<> Updater::apply(const std::vector<FileEntry>& changed, HashCache& cache,
     if (!staleIndex.empty()) clearWay(*this, target, plan, stale, staleIndex);
     if (auto st = makeDirs(target.parent_path()); !st) return st;
 
+    // Checked again here, as the player may have put something there since the run began.
+    if (auto r = checkTarget(e, plan); !r) return r;
     auto existing = lstatPath(target);
-    // Checked again here, as the directory may have changed since the run began.
-    if (existing && existing->dir && !onlyListed(Root, target, plan.listed))
-      return fail(errorf("не заменить %s: %w", e.Path, errPlayerDir));
 
     Path object = objectPath(e.SHA256);
     Result<> staging = --refs[e.SHA256] > 0 ? copyFile(object, staged) : renamePath(object, staged);

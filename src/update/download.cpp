@@ -72,7 +72,7 @@ class errorList {
 
 }  // namespace
 
-Result<> Updater::download(const Context& ctx, const std::vector<FileEntry>& changed) const {
+Result<> Updater::download(const Context& ctx, const std::vector<FileEntry>& changed, bool fetch) const {
   if (auto st = makeDirs(dir({"objects"})); !st) return st;
 
   // Every object is on disk before the install that vouches for it begins: all are flushed together, many at
@@ -110,6 +110,7 @@ Result<> Updater::download(const Context& ctx, const std::vector<FileEntry>& cha
   std::stable_sort(jobs.begin(), jobs.end(),
                    [](const FileEntry* a, const FileEntry* b) { return a->Stored > b->Stored; });
   if (jobs.empty()) return flusher.finish();
+  if (!fetch) return fail(errorf("нет %d файлов, которые надо скачать", jobs.size()));
 
   status("Загрузка: %d файлов, %.1f МБ", jobs.size(), double(total) / 1048576.0);
 

@@ -62,6 +62,14 @@ Result<storedEnvelope> decodeStoredEnvelope(std::string text) {
   return storedEnvelope{std::move(head.URL), std::move(head.ETag), std::move(head.LastModified), std::move(text)};
 }
 
+Result<Manifest> Updater::keptManifest() const {
+  auto text = readFileText(dir({"envelope"}));
+  if (!text) return fail(text.error());
+  auto kept = decodeStoredEnvelope(std::move(*text));
+  if (!kept) return fail(kept.error());
+  return checkEnvelope(std::move(kept->Body), *this);
+}
+
 Result<Manifest> Updater::fetchManifest(const Context& ctx) const {
   std::string url = manifestURL(Server, Channel, Platform);
   if (!Client) return fail(errorf("%w: %v", errOffline, Error("no HTTP client")));

@@ -1,4 +1,12 @@
-// The swap journal: what an install is about to move into the trash, and putting back what a kill left missing.
+// The swap journal: what an install is about to change, and undoing or completing an install that a kill or a
+// failure left half done.
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <unordered_set>
+
+#include "base/encoding.h"
+#include "platform/crypto.h"
 #include "update/updater.h"
 
 namespace tarv {
@@ -7,70 +15,189 @@ namespace {
 
 Path journalPath(const Updater& u) { return u.dir({"swaps.json"}); }
 
+// SHA-256 of installed.json's text as it is once m is recorded.
+std::string recordedSHA(const Manifest& m) {
+  Sha256 h;
+  encodeJSONInPieces(m, [&](std::string_view piece) { return h.update(piece), true; });
+  return h.hexDigest();
+}
+
+// What stands at p now, in the journal's terms.
+swapTarget standing(std::string path, const Path& p) {
+  swapTarget t;
+  t.Path = std::move(path);
+  if (auto info = lstatPath(p)) {
+    t.Dir = info->dir;
+    t.Size = info->dir ? 0 : info->size;
+    t.MTime = info->dir ? 0 : info->mtimeNs;
+  }
+  return t;
+}
+
+// True when what stands at p is what the journal found there: nothing, a directory, or a file of that size and
+// time (a rename keeps both, a new file has its own time).
+bool asFound(const swapTarget& t, const Path& p) {
+  auto info = lstatPath(p);
+  if (t.Size < 0) return !info;
+  if (!info) return false;
+  if (t.Dir) return info->dir;
+  return !info->dir && info->size == t.Size && info->mtimeNs == t.MTime;
+}
+
+bool present(const Path& p) { return bool(lstatPath(p)); }
+
 }  // namespace
 
-Result<> Updater::beginInstall(const std::vector<FileEntry>& changed, installPlan& plan) const {
+Result<swapJournal> Updater::beginInstall(const Manifest& m, const std::vector<FileEntry>& changed,
+                                          installPlan& plan) const {
   plan.stamp = nowNs();
   swapJournal j;
   j.Stamp = plan.stamp;
-  for (const FileEntry& e : changed) j.Changed.push_back(e.Path);
-  j.Stale = plan.stale;
+  j.Manifest = recordedSHA(m);
+  j.Mixed = plan.mixed;
+  std::unordered_set<std::string_view> looked;
+  for (const FileEntry& e : changed) {
+    swapTarget t = standing(e.Path, localPath(Root, e.Path));
+    t.SHA = e.SHA256;
+    j.Changed.push_back(std::move(t));
+    // The directories that the install makes for it: where nothing stands now, or a stale file that goes.
+    for (size_t slash = e.Path.find('/'); slash != std::string::npos; slash = e.Path.find('/', slash + 1)) {
+      std::string_view parent(e.Path.data(), slash);
+      if (!looked.insert(parent).second) continue;
+      if (auto info = statPath(localPath(Root, parent)); info && info->dir) continue;
+      j.Dirs.emplace_back(parent);
+    }
+  }
+  for (const std::string& p : plan.stale) j.Stale.push_back(standing(p, localPath(Root, p)));
   // Written and flushed before the first file moves, so that no kill or power cut can leave a move unrecorded.
-  return writeJSON(journalPath(*this), j);
+  if (auto st = writeJSON(journalPath(*this), j); !st) return fail(st.error());
+  return j;
 }
 
 void Updater::endInstall() const { (void)removePath(journalPath(*this)); }
 
-bool Updater::recoverSwaps() const {
-  swapJournal j;
-  if (!readJSON(journalPath(*this), j)) {
-    // Unreadable, there is nothing to go by; a file still missing keeps the run from reporting success offline.
-    (void)removePath(journalPath(*this));
-    return true;
-  }
-  Manifest last;
-  (void)readJSON(dir({"installed.json"}), last);
-  const auto listed = listedPaths(last);
-
-  bool whole = true;
-  auto putBack = [&](const std::string& path, std::string_view index) {
-    // The journal is ours, but a path that could lead outside the game is never acted on.
-    if (!checkPath(path) || j.Stamp == 0) return;
-    Path target = localPath(Root, path);
-    Path trashed = dir({"trash", trashName(j.Stamp, index, target)});
-    // Only the state between the two renames of a swap, or a removal not yet recorded, needs undoing.
-    if (lstatPath(target) || !lstatPath(trashed)) return;
-    (void)makeDirs(target.parent_path());
-    if (!renamePath(trashed, target)) whole = false;
+bool Updater::undoInstall(const swapJournal& j) const {
+  if (j.Mixed || j.Stamp == 0) return false;
+  auto trashed = [&](const swapTarget& t, std::string_view index) {
+    return dir({"trash", trashName(j.Stamp, index, localPath(Root, t.Path))});
   };
+  auto changedIndex = [](size_t i) { return format("%d", int64_t(i)); };
+  auto staleIndex = [](size_t i) { return format("s%d", int64_t(i)); };
+  // Where the old content of a replaced path is, when not in its place: the trash, or next to it (the trash on
+  // another volume).
+  auto movedAway = [&](size_t i) -> std::optional<Path> {
+    const swapTarget& t = j.Changed[i];
+    if (Path p = trashed(t, changedIndex(i)); present(p)) return p;
+    if (Path p = oldPath(localPath(Root, t.Path)); present(p)) return p;
+    return std::nullopt;
+  };
+
+  // First whether everything can go back; until then nothing moves.
+  std::map<std::string_view, size_t> replacedDirs;
   for (size_t i = 0; i < j.Changed.size(); ++i) {
-    putBack(j.Changed[i], format("%d", int64_t(i)));
-    // A replaced file kept next to its target (the trash being on another volume) goes back if the target is
-    // missing, and is removed once the new file is in place.
-    if (!checkPath(j.Changed[i])) continue;
-    Path target = localPath(Root, j.Changed[i]), old = oldPath(target);
-    if (!lstatPath(old)) continue;
-    if (lstatPath(target))
-      (void)removeAll(old);
-    else if (!renamePath(old, target))
-      whole = false;
+    const swapTarget& t = j.Changed[i];
+    // The journal is ours, but a path that could lead outside the game is never acted on.
+    if (!checkPath(t.Path)) return false;
+    if (t.Size < 0) continue;
+    if (!movedAway(i) && !asFound(t, localPath(Root, t.Path))) return false;
+    if (t.Dir) replacedDirs.emplace(t.Path, i);
   }
-  // A stale file comes back only while installed.json still lists it; once the new build is recorded it is gone.
-  for (size_t i = 0; i < j.Stale.size(); ++i)
-    if (listed.contains(j.Stale[i])) putBack(j.Stale[i], format("s%d", int64_t(i)));
-  // A file that could not go back keeps its journal and its copy in the trash for the next run.
-  if (whole) endInstall();
+  // A stale file may also have gone with a replaced directory of the installed build's files.
+  auto insideReplaced = [&](std::string_view path) {
+    for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+      auto it = replacedDirs.find(path.substr(0, slash));
+      if (it == replacedDirs.end()) continue;
+      Path base = movedAway(it->second).value_or(localPath(Root, it->first));
+      return present(localPath(base, path.substr(slash + 1)));
+    }
+    return false;
+  };
+  for (size_t i = 0; i < j.Stale.size(); ++i) {
+    const swapTarget& t = j.Stale[i];
+    if (!checkPath(t.Path)) return false;
+    if (t.Size < 0 || t.Dir) continue;  // the install leaves a directory at a stale path alone
+    if (!present(trashed(t, staleIndex(i))) && !asFound(t, localPath(Root, t.Path)) && !insideReplaced(t.Path))
+      return false;
+  }
+
+  // A new file goes back into the objects directory, where the next install finds it (and checks it again),
+  // or away when the object is there already or cannot take it.
+  auto toObjects = [&](const Path& p, const std::string& sha) {
+    auto info = lstatPath(p);
+    if (!info || info->dir) return;
+    const Path object = objectPath(sha);
+    if (!isSHA256Hex(sha) || present(object) || !makeDirs(dir({"objects"})) || !renamePath(p, object))
+      (void)removePath(p);
+  };
+  bool whole = true;
+  for (size_t i = j.Changed.size(); i-- > 0;) {
+    const swapTarget& t = j.Changed[i];
+    const Path target = localPath(Root, t.Path);
+    toObjects(Path(target).concat(".tarvnew"), t.SHA);
+    const std::optional<Path> from = t.Size < 0 ? std::nullopt : movedAway(i);
+    if (t.Size < 0 || from) toObjects(target, t.SHA);
+    if (!from) continue;
+    (void)makeDirs(target.parent_path());
+    if (!renamePath(*from, target)) whole = false;
+  }
+  // The directories it made, deepest first, where they are empty again.
+  std::vector<std::string_view> made(j.Dirs.begin(), j.Dirs.end());
+  std::ranges::sort(made, [](std::string_view a, std::string_view b) { return a.size() > b.size(); });
+  for (std::string_view d : made) {
+    if (!checkPath(d)) continue;
+    const Path p = localPath(Root, d);
+    if (auto info = lstatPath(p); info && info->dir)
+      if (auto entries = listDir(p); entries && entries->empty()) (void)removePath(p);
+  }
+  for (size_t i = 0; i < j.Stale.size(); ++i) {
+    const swapTarget& t = j.Stale[i];
+    const Path target = localPath(Root, t.Path), from = trashed(t, staleIndex(i));
+    if (t.Size < 0 || t.Dir || present(target) || !present(from)) continue;
+    (void)makeDirs(target.parent_path());
+    if (!renamePath(from, target)) whole = false;
+  }
+
+  // Whole only when every path holds again what it held.
+  for (const swapTarget& t : j.Changed) whole = whole && asFound(t, localPath(Root, t.Path));
+  for (const swapTarget& t : j.Stale) whole = whole && (t.Dir || asFound(t, localPath(Root, t.Path)));
   return whole;
 }
 
-std::string Updater::missingInstalled() const {
-  Manifest last;
-  if (!readJSON(dir({"installed.json"}), last)) return {};
-  for (const FileEntry& e : last.files()) {
-    auto info = statPath(localPath(Root, e.Path));
-    if (!info || !info->regular) return e.Path;
+settled Updater::settleInstall(const Context& ctx) const {
+  const Path path = journalPath(*this);
+  if (!present(path)) return settled::none;
+  swapJournal j;
+  // Without a readable journal nothing tells what moved: only a whole install of the store's build helps.
+  if (!readJSON(path, j)) return settled::unresolved;
+
+  // Already recorded: the install had ended and only its journal was left. A replaced file kept next to its
+  // target (the trash on another volume) is of no further use.
+  if (auto text = readFileText(dir({"installed.json"})); text && sha256Hex(*text) == j.Manifest) {
+    for (const swapTarget& t : j.Changed)
+      if (checkPath(t.Path)) (void)removeAll(oldPath(localPath(Root, t.Path)));
+    endInstall();
+    return settled::completed;
   }
-  return {};
+  if (undoInstall(j)) {
+    endInstall();
+    return settled::undone;
+  }
+
+  // Completed from what is at hand: the kept envelope names the build, the game and the objects directory hold
+  // its content, and nothing is fetched.
+  auto m = keptManifest();
+  if (!m || recordedSHA(*m) != j.Manifest) return settled::unresolved;
+  for (const swapTarget& t : j.Changed) {
+    if (!checkPath(t.Path)) continue;
+    const Path target = localPath(Root, t.Path), staged = Path(target).concat(".tarvnew"), old = oldPath(target);
+    // A staged file is an object taken out of the objects directory; it goes back there to be checked again.
+    if (present(staged) && isSHA256Hex(t.SHA) && !present(objectPath(t.SHA)) && makeDirs(dir({"objects"})))
+      (void)renamePath(staged, objectPath(t.SHA));
+    // A file set aside between the two renames of its swap is still the one in place.
+    if (present(old)) (void)(present(target) ? removeAll(old) : renamePath(old, target));
+  }
+  status("Завершение прерванного обновления");
+  return installBuild(ctx, *m, false) ? settled::completed : settled::unresolved;
 }
 
 }  // namespace tarv

@@ -15,10 +15,12 @@ std::string manifestPathOf(const Path& root, const Path& p) {
   return rel;
 }
 
-// Names the engine itself leaves next to installed files while swapping them.
-bool engineLeftover(const Path& p) {
-  std::string name = pathUTF8(p.filename());
-  return name.ends_with(".tarvnew") || name.ends_with(".tarvold");
+// The engine's own names next to an installed file while it is swapped: a listed target's staged or set-aside
+// copy. Any other name is the player's, whatever it ends in.
+bool engineLeftover(std::string_view path, const PathSet& listed) {
+  for (std::string_view suffix : {".tarvnew", ".tarvold"})
+    if (path.ends_with(suffix) && listed.contains(path.substr(0, path.size() - suffix.size()))) return true;
+  return false;
 }
 
 }  // namespace
@@ -26,6 +28,8 @@ bool engineLeftover(const Path& p) {
 const Error errPlayerDir = Error::sentinel("в каталоге есть файлы, которых не ставила ни одна сборка");
 
 const Error errPlayerFile = Error::sentinel("на месте каталога лежит файл, которого не ставила ни одна сборка");
+
+const Error errPlayerNewFile = Error::sentinel("на этом месте лежит файл, которого не ставила ни одна сборка");
 
 PathSet listedPaths(const Manifest& m) {
   PathSet out;
@@ -45,12 +49,14 @@ bool onlyListed(const Path& root, const Path& dir, const PathSet& listed) {
     }
     // A link, or any file the installed build did not list, is the player's.
     if (!info->regular) return false;
-    if (!listed.contains(manifestPathOf(root, p)) && !engineLeftover(p)) return false;
+    const std::string path = manifestPathOf(root, p);
+    if (!listed.contains(path) && !engineLeftover(path, listed)) return false;
   }
   return true;
 }
 
-Result<> Updater::checkLayout(const std::vector<FileEntry>& changed, const PathSet& listed) const {
+Result<> Updater::checkLayout(const std::vector<FileEntry>& changed, const installPlan& plan) const {
+  const PathSet& listed = plan.listed;
   // Directories already found to be directories (or still to be made), so that each is looked at once.
   std::unordered_set<std::string> seen;
   for (const FileEntry& e : changed) {
@@ -65,11 +71,24 @@ Result<> Updater::checkLayout(const std::vector<FileEntry>& changed, const PathS
       if (!listed.contains(parent)) return fail(errorf("не заменить %s: %w", parent, errPlayerFile));
       break;
     }
-    Path target = localPath(Root, e.Path);
-    auto info = lstatPath(target);
-    if (info && info->dir && !onlyListed(Root, target, listed))
-      return fail(errorf("не заменить %s: %w", e.Path, errPlayerDir));
+    if (auto r = checkTarget(e, plan); !r) return r;
   }
+  return {};
+}
+
+Result<> Updater::checkTarget(const FileEntry& e, const installPlan& plan) const {
+  auto info = lstatPath(localPath(Root, e.Path));
+  if (!info) return {};
+  if (info->dir) {
+    if (!onlyListed(Root, localPath(Root, e.Path), plan.listed))
+      return fail(errorf("не заменить %s: %w", e.Path, errPlayerDir));
+    return {};
+  }
+  // A file, link or device at a path that the installed build does not list was put there by the player (the
+  // comparison kept it when it already holds the new content). Over a copy of the game that no build installed
+  // there is nothing to tell them apart by, and the build's files replace what stands there.
+  if (plan.installed && !plan.listed.contains(e.Path))
+    return fail(errorf("не заменить %s: %w", e.Path, errPlayerNewFile));
   return {};
 }
 

@@ -1,5 +1,6 @@
 // One complete update of the game directory: the order of the phases and the state directory.
 #include <algorithm>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -67,9 +68,24 @@ Result<Manifest> Updater::Run(const Context& ctx) {
       return fail(
           errorf("на месте файла %s лежит каталог с файлами — уберите его, и обновление продолжится", pathUTF8(p)));
   }
-  // Before the trash is emptied: it may hold the only copy of a file that an interrupted install moved there,
-  // and while such a file cannot go back the trash keeps it (a successful run empties it at its end).
-  if (recoverSwaps()) cleanTrash();
+  // Before the trash is emptied: it may hold the only copy of a file that an interrupted install moved there.
+  // The install is undone or completed; while it is neither, the trash keeps it (a successful run empties it at
+  // its end) and the game is not one build, so no run may report it playable.
+  const settled before = settleInstall(ctx);
+  if (before != settled::unresolved) cleanTrash();
+
+  status("Проверка обновлений");
+  auto fetched = fetchManifest(ctx);
+  if (!fetched) {
+    if (before == settled::unresolved)
+      return fail(errorf("обновление было прервано, и для его завершения нужен склад обновлений: %v", fetched.error()));
+    return fail(fetched.error());
+  }
+  if (auto r = installBuild(ctx, *fetched, true); !r) return fail(r.error());
+  return std::move(*fetched);
+}
+
+Result<> Updater::installBuild(const Context& ctx, const Manifest& m, bool fetch) const {
   state st;
   const bool stateRead = bool(readJSON(dir({"state.json"}), st));
   if (!stateRead) {
@@ -77,17 +93,6 @@ Result<Manifest> Updater::Run(const Context& ctx) {
     Manifest last;
     if (readJSON(dir({"installed.json"}), last)) st.MaxBuild = last.Build;
   }
-
-  status("Проверка обновлений");
-  auto fetched = fetchManifest(ctx);
-  if (!fetched) {
-    // Offline, the launcher would start the game as installed: not with a file of it missing.
-    if (fetched.error().is(errOffline))
-      if (std::string missing = missingInstalled(); !missing.empty())
-        return fail(errorf("%v; установка неполна: нет %s", fetched.error(), missing));
-    return fail(fetched.error());
-  }
-  const Manifest& m = *fetched;
   if (m.Build < st.MaxBuild)
     return fail(errorf("сервер обновлений отдал сборку %d, а уже стоит %d — старое не ставлю", m.Build, st.MaxBuild));
 
@@ -102,11 +107,18 @@ Result<Manifest> Updater::Run(const Context& ctx) {
   const bool installedSame = holdsJSON(dir({"installed.json"}), m);
   if (!installedSame) {
     Manifest old;
-    if (auto text = readFileText(dir({"installed.json"}))) (void)decodeJSON(*text, old);
+    if (auto text = readFileText(dir({"installed.json"}))) plan.installed = bool(decodeJSON(*text, old));
     plan.stale = staleFiles(old, m);
     plan.listed = listedPaths(old);
   } else if (!changed.empty()) {
+    plan.installed = true;
     plan.listed = listedPaths(m);
+  }
+  // An install left unresolved put files of its build in place: they are the engine's, not the player's.
+  swapJournal unresolved;
+  if (readJSON(dir({"swaps.json"}), unresolved) || lstatPath(dir({"swaps.json"}))) {
+    plan.mixed = true;
+    for (const swapTarget& t : unresolved.Changed) plan.listed.insert(t.Path);
   }
   // Stale files that an earlier run could not move (held open by another program) are tried again.
   std::vector<std::string> pending;
@@ -116,8 +128,9 @@ Result<Manifest> Updater::Run(const Context& ctx) {
     for (std::string& p : staleFiles(pending, m))
       if (!known.insert(p)) plan.stale.push_back(std::move(p));
   }
-  // A directory of the player's standing where a file must go stops the run before anything is fetched.
-  if (auto r = checkLayout(changed, plan.listed); !r) return fail(r.error());
+  // The player's files in the way of the new build (a directory where a file must go, a file at a path that no
+  // build installed) stop the run before anything is fetched.
+  if (auto r = checkLayout(changed, plan); !r) return fail(r.error());
 
   auto probe = [&]() -> Result<> {
     if (std::string busy = gameRunning(Root); !busy.empty())
@@ -131,21 +144,29 @@ Result<Manifest> Updater::Run(const Context& ctx) {
     // Content the game already holds elsewhere is copied rather than downloaded.
     auto missing = reuseLocal(ctx, changed, cache);
     if (!missing) return fail(missing.error());
-    if (auto r = download(ctx, *missing); !r) return fail(r.error());
+    if (auto r = download(ctx, *missing, fetch); !r) return fail(r.error());
     // The download may have taken long enough for the player to start the game meanwhile.
     if (auto r = probe(); !r) return fail(r.error());
   }
+  std::optional<swapJournal> journal;
   if (!changed.empty() || !plan.stale.empty()) {
-    if (auto r = beginInstall(changed, plan); !r) return fail(r.error());
+    auto begun = beginInstall(m, changed, plan);
+    if (!begun) return fail(begun.error());
+    journal = std::move(*begun);
   }
+  // An install that fails puts the game back as it was before it reports why.
+  auto undone = [&](Error e) -> Result<> {
+    if (journal && !plan.mixed && undoInstall(*journal)) endInstall();
+    return fail(std::move(e));
+  };
   if (!changed.empty()) {
-    if (auto r = apply(changed, cache, plan); !r) return fail(r.error());
+    if (auto r = apply(changed, cache, plan); !r) return undone(r.error());
   }
   const std::vector<std::string> stillThere = removeStale(plan.stale, plan.stamp);
 
   // Before installed.json, which no longer lists them: the pending list is then their only record.
   if (!stillThere.empty()) {
-    if (auto r = writeJSON(dir({"pending.json"}), stillThere); !r) return fail(r.error());
+    if (auto r = writeJSON(dir({"pending.json"}), stillThere); !r) return undone(r.error());
   } else if (!pending.empty()) {
     (void)removePath(dir({"pending.json"}));
   }
@@ -161,22 +182,24 @@ Result<Manifest> Updater::Run(const Context& ctx) {
   // at an older one that installed.json no longer backs.
   if (st.MaxBuild < m.Build || !stateRead) {
     st.MaxBuild = std::max(st.MaxBuild, m.Build);
-    if (auto r = writeJSON(dir({"state.json"}), st); !r) return fail(r.error());
+    if (auto r = writeJSON(dir({"state.json"}), st); !r) return undone(r.error());
   }
   // A record file whose bytes would not change is left as it is: rewriting it only costs a sync and a rename.
   Sha256 records;
   encodeJSONInPieces(cache, [&](std::string_view piece) { return records.update(piece), true; });
   if (records.hexDigest() != cacheSHA) {
-    if (auto r = writeJSON(dir({"hashes.json"}), cache); !r) return fail(r.error());
+    if (auto r = writeJSON(dir({"hashes.json"}), cache); !r) return undone(r.error());
   }
   if (!installedSame) {
-    if (auto r = writeJSON(dir({"installed.json"}), m); !r) return fail(r.error());
+    if (auto r = writeJSON(dir({"installed.json"}), m); !r) return undone(r.error());
   }
 
+  // The game is one build, and its records say which: the journal of this install, or of an interrupted one
+  // that this run has made good, has done its work.
   endInstall();
   (void)removeAll(dir({"objects"}));
   cleanTrash();
-  return std::move(*fetched);
+  return {};
 }
 
 }  // namespace tarv

@@ -69,23 +69,66 @@ struct installPlan {
   std::vector<std::string> stale;
   // The installed build's paths: a directory holding anything else is the player's.
   PathSet listed;
+  // A build is installed (installed.json was read): a file at a path that it does not list is the player's.
+  bool installed = false;
+  // The game is not one build as the install begins (an interrupted install that could be neither undone nor
+  // completed): undoing this install would not make it one, so only finishing it does.
+  bool mixed = false;
 };
 
-// Stored as swaps.json while an install is under way: the stamp of its trash names and the paths it may move
-// there, changed (index i) and stale (index "s" i), so that the next run can put back what a kill left missing.
+// What stood at a path of the install when it began, as the swap journal records it.
+struct swapTarget {
+  std::string Path;
+  std::string SHA;    // a changed entry's: the content that the install puts there
+  int64_t Size = -1;  // -1: nothing stood there
+  int64_t MTime = 0;
+  bool Dir = false;
+
+  bool operator==(const swapTarget&) const = default;
+};
+
+template <class V, class R>
+requires SameRecord<R, swapTarget>
+void jsonFields(R& t, V&& f) {
+  f("p", t.Path);
+  f("sha", t.SHA, omitEmpty);
+  f("z", t.Size);
+  f("t", t.MTime);
+  f("d", t.Dir);
+}
+
+// Stored as swaps.json from before the first file of an install moves until the install is recorded or undone:
+// the stamp of its trash names, the manifest it installs and what stood at every path it replaces (changed,
+// trash index i), adds (changed, nothing there) or removes (stale, trash index "s" i), and the directories it
+// creates. It alone tells whether the game is one build.
 struct swapJournal {
   int64_t Stamp = 0;
-  std::vector<std::string> Changed;
-  std::vector<std::string> Stale;
+  // SHA-256 of installed.json's text once the install is recorded; the kept envelope holds that manifest.
+  std::string Manifest;
+  bool Mixed = false;
+  std::vector<swapTarget> Changed;
+  std::vector<swapTarget> Stale;
+  std::vector<std::string> Dirs;
 };
 
 template <class V, class R>
 requires SameRecord<R, swapJournal>
 void jsonFields(R& j, V&& f) {
   f("stamp", j.Stamp);
+  f("manifest", j.Manifest);
+  f("mixed", j.Mixed);
   f("changed", j.Changed);
   f("stale", j.Stale);
+  f("dirs", j.Dirs);
 }
+
+// How the install that a journal describes was settled.
+enum class settled {
+  none,       // there was no journal
+  undone,     // the game is the installed build again
+  completed,  // the game is the journal's build, recorded
+  unresolved  // neither could be done here: the journal stays, and the game is not one build
+};
 
 // Progress of a phase. Called on the thread that runs Run during check and apply, and on the download workers
 // during download, several of them at once: it must be safe to call from any thread.
@@ -131,9 +174,16 @@ class Updater {
   }
 
   Result<Manifest> Run(const Context& ctx);
+  // Everything of a run after the manifest: brings the game to m and records it. Without fetch nothing is asked
+  // of the store: an object that is not at hand is then an error.
+  Result<> installBuild(const Context& ctx, const Manifest& m, bool fetch) const;
+  // The manifest of the kept envelope, verified again as if it had just arrived.
+  Result<Manifest> keptManifest() const;
   Result<Manifest> fetchManifest(const Context& ctx) const;
   Result<CompareResult> compare(const Manifest& m) const;
-  Result<> download(const Context& ctx, const std::vector<FileEntry>& changed) const;
+  // Fetches the objects of the changed entries that the objects directory lacks; without fetch, their lack is
+  // an error and nothing is asked of the store.
+  Result<> download(const Context& ctx, const std::vector<FileEntry>& changed, bool fetch = true) const;
   Result<> fetchObject(const Context& ctx, const ProgressAdder& add, const FileEntry& e) const;
   Result<> tryFetch(const Context& ctx, const ProgressAdder& add, const FileEntry& e) const;
   Result<> unpack(const Path& partial, const FileEntry& e) const;
@@ -144,18 +194,23 @@ class Updater {
   // renamed file, a duplicate), copied and verified; returns the entries whose objects are still missing.
   Result<std::vector<FileEntry>> reuseLocal(const Context& ctx, const std::vector<FileEntry>& changed,
                                             const HashCache& cache) const;
-  Result<> checkLayout(const std::vector<FileEntry>& changed, const PathSet& listed) const;
+  Result<> checkLayout(const std::vector<FileEntry>& changed, const installPlan& plan) const;
+  // Whether what stands at e's target may be replaced: nothing, a file the installed build lists, or a directory
+  // holding only such files.
+  Result<> checkTarget(const FileEntry& e, const installPlan& plan) const;
   Result<> apply(const std::vector<FileEntry>& changed, HashCache& cache, const installPlan& plan = {}) const;
   // Returns the stale files that are still there and could not be moved.
   std::vector<std::string> removeStale(const std::vector<std::string>& stale, int64_t stamp = 0) const;
-  // Stamps the plan and records the install in the swap journal, on disk before any file moves.
-  Result<> beginInstall(const std::vector<FileEntry>& changed, installPlan& plan) const;
+  // Stamps the plan and records the install of m in the swap journal, on disk before any file moves.
+  Result<swapJournal> beginInstall(const Manifest& m, const std::vector<FileEntry>& changed, installPlan& plan) const;
   void endInstall() const;
-  // Puts back the files that an interrupted install had moved into the trash and not replaced. False when one
-  // could not go back: the journal then stays, and the trash must not be emptied.
-  bool recoverSwaps() const;
-  // The first file that installed.json lists and that is not in place, or empty.
-  std::string missingInstalled() const;
+  // Puts every path of the journal back as it was when the install began; the staged and installed new files go
+  // back into the objects directory. False when that cannot be done whole (a replaced file no longer at hand):
+  // then nothing is changed, or what could not go back is left with its journal.
+  bool undoInstall(const swapJournal& j) const;
+  // At the start of a run, with the swap journal that an interrupted or failed install left: undoes the install
+  // when that can be done whole, or else completes it from the kept envelope and the objects at hand.
+  settled settleInstall(const Context& ctx) const;
   void cleanTrash() const;
 };
 
@@ -163,6 +218,8 @@ class Updater {
 extern const Error errPlayerDir;
 // The cause when a file that no build listed stands where the new build needs a directory.
 extern const Error errPlayerFile;
+// The cause when a file that no build listed stands at a path that the new build adds.
+extern const Error errPlayerNewFile;
 
 // Address of an object in the store.
 std::string objectURL(std::string_view server, std::string_view sha);
