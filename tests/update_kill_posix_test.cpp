@@ -1,4 +1,5 @@
 // End-to-end: updater runs killed with SIGKILL at random moments, then the normal run that must finish the job.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -17,6 +18,7 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <variant>
@@ -35,6 +37,7 @@ using Files = std::vector<StoreFile>;
 using Clock = std::chrono::steady_clock;
 
 const std::string kUpdater = TARV_UPDATE_TESTKEY_EXE;
+const std::string kFaulty = TARV_UPDATE_FAULTY_EXE;
 constexpr int kSigKilled = 128 + SIGKILL;
 
 // Content of several kinds, so that the store holds gzip objects that shrink and grow, and raw ones.
@@ -532,6 +535,199 @@ TEST_F(UpdateKill, KilledRunsAreFinishedByTheNextNormalRun) {
   EXPECT_GT(killed, 0);
   std::printf("killed %d runs (at%s) and %d ended first; kills left half-done:%s seed %llu\n", killed, where.c_str(),
               finished, leftText.c_str(), static_cast<unsigned long long>(seed));
+}
+
+// Every kill point of an update, in turn: the faulty updater dies at the nth directory created, rename or removal
+// of the run. After each, a run with the store out of reach must fail or find the game exactly one build, and a
+// run with the store back must install build 2 whole.
+class EveryKillPoint : public ::testing::Test {
+ protected:
+  // Two small builds with every kind of change: replaced, added, shared, empty and dropped files, a file that
+  // becomes a directory and a directory that becomes a file.
+  EveryKillPoint() {
+    ContentMaker c(99);
+    first = {{"engine/openmw.exe", c.noise(9000), true},
+             {"settings.ini", "volume=1\n"},
+             {"Data/same.txt", c.text(3000)},
+             {"Old/legacy.txt", c.text(500)},
+             {"Old/deep/a.txt", c.text(700)},
+             {"Maps/notes", "a file in build 1"},
+             {"Pack/a.bin", c.noise(2000)},
+             {"Pack/b.bin", c.noise(100), false, "raw"}};
+    second = {{"engine/openmw.exe", c.noise(9500), true},
+              {"settings.ini", "volume=2\n"},
+              {"Data/same.txt", first[2].content},
+              {"Maps/notes/x.txt", "a directory in build 2"},
+              {"Pack", c.text(1200)},
+              {"Data/empty.txt", "", false, "raw"}};
+    const std::string shared = c.text(4000);
+    for (int i = 0; i < 4; ++i) {
+      std::string content = c.any();
+      first.push_back({format("Data/f%d.bin", i), content, false, i == 3 ? "raw" : ""});
+      second.push_back({format("Data/f%d.bin", i), i < 2 ? c.any() : content, false, i == 3 ? "raw" : ""});
+      second.push_back({format("Data/New/n%d.esp", i), i < 2 ? shared : c.any()});
+    }
+    BuildOptions o1, o2;
+    o1.build = 1;
+    o2.build = 2;
+    m1 = publish(store, first, o1);
+    m2 = publish(store, second, o2);
+    envelope1 = signedEnvelope(m1);
+    envelope2 = signedEnvelope(m2);
+  }
+
+  const std::map<std::string, std::string> player = {
+      {"saves/slot.sav", "my save"}, {"Data/mymod.esp", "my mod"}, {"Old/notes.txt", "my notes"}};
+
+  // A game with build 1 installed and the player's files, its state directory on another volume when asked.
+  void prepare(const Path& root, const std::optional<Path>& stateVolume) {
+    fs::remove_all(root);
+    fs::create_directories(root);
+    if (stateVolume) {
+      fs::remove_all(*stateVolume);
+      fs::create_directories(*stateVolume);
+      fs::create_symlink(*stateVolume, root / ".tarv-update");
+    }
+    for (const auto& [path, content] : player) writeFile(localPath(root, path), content);
+    store.put(manifestStorePath(), envelope1);
+    Proc p = runExe(kUpdater, {"-root", pathUTF8(root), "-server", store.url(), "-machine"});
+    ASSERT_EQ(p.status, 0) << p.out << p.err;
+    store.put(manifestStorePath(), envelope2);
+  }
+
+  // The files outside the state directory, with their contents.
+  static std::map<std::string, std::string> tree(const Path& root) {
+    std::map<std::string, std::string> files;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+      const std::string rel = relPath(root, e.path());
+      if (rel == ".tarv-update" || rel.starts_with(".tarv-update/")) continue;
+      if (!e.is_directory() || e.is_symlink()) files[rel] = e.is_regular_file() ? readFile(e.path()) : "<not a file>";
+    }
+    return files;
+  }
+  std::map<std::string, std::string> expected(const Files& build) const {
+    std::map<std::string, std::string> files(player.begin(), player.end());
+    for (const StoreFile& f : build) files[f.path] = f.content;
+    return files;
+  }
+
+  // The kill points of an update: directories created, renames and removals of a run that is not killed.
+  int killPoints(const Path& root, const std::optional<Path>& stateVolume) {
+    prepare(root, stateVolume);
+    const Path counts = root.parent_path() / "counts";
+    Proc p = runExe(kFaulty, {"-root", pathUTF8(root), "-server", store.url(), "-machine"},
+                    {.env = {"TARV_FAULT_COUNTS=" + pathUTF8(counts)}});
+    EXPECT_EQ(p.status, 0) << p.out << p.err;
+    EXPECT_EQ(tree(root), expected(second));
+    int n = 0, k = 0;
+    std::istringstream in(readFile(counts));
+    for (std::string op; in >> op >> k;)
+      if (op == "mkdir" || op == "rename" || op == "remove") n += k;
+    return n;
+  }
+
+  void everyPoint(const std::optional<Path>& stateVolume) {
+    TempDir work;
+    const Path root = work.path() / "game";
+    const int points = killPoints(root, stateVolume);
+    ASSERT_GT(points, 20);
+    // Instrumented builds take every third point: the same kinds of step at a third of the time.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    const int stride = 3;
+#else
+    const int stride = 1;
+#endif
+    int killed = 0, offlinePlayable = 0;
+    for (int n = 1; n <= points; n += stride) {
+      SCOPED_TRACE(format("killed at the %dth change of %d", n, points));
+      prepare(root, stateVolume);
+      Proc k = runExe(kFaulty, {"-root", pathUTF8(root), "-server", store.url(), "-machine"},
+                      {.env = {format("TARV_FAULT=kill:%d", n)}});
+      ASSERT_TRUE(k.status == kSigKilled || k.status == 0) << k.status << "\n" << k.out << k.err;
+      killed += k.status == kSigKilled;
+
+      Proc off = runExe(kUpdater, {"-root", pathUTF8(root), "-server", "http://127.0.0.1:1", "-machine"});
+      ASSERT_TRUE(off.status == 1 || off.status == 2) << off.status << "\n" << off.out << off.err;
+      const auto files = tree(root);
+      for (const auto& [path, content] : player) EXPECT_EQ(files.contains(path) ? files.at(path) : "", content);
+      if (off.status == 2) {
+        ++offlinePlayable;
+        Manifest m;
+        ASSERT_TRUE(readJSON(root / ".tarv-update" / "installed.json", m));
+        ASSERT_TRUE(m.Build == 1 || m.Build == 2) << m.Build;
+        EXPECT_EQ(files, expected(m.Build == 1 ? first : second)) << "OFFLINE with the game not one build";
+      } else {
+        EXPECT_THAT(off.out, ::testing::HasSubstr("обновление было прервано")) << off.out;
+        if (std::getenv("TARV_KILL_VERBOSE")) std::printf("kill %d: %s %s", n, off.out.c_str(), off.err.c_str());
+      }
+
+      Proc on = runExe(kUpdater, {"-root", pathUTF8(root), "-server", store.url(), "-machine"});
+      ASSERT_EQ(on.status, 0) << on.out << on.err;
+      EXPECT_EQ(tree(root), expected(second));
+      EXPECT_FALSE(fs::exists(root / ".tarv-update" / "swaps.json"));
+      EXPECT_TRUE(fs::is_empty(root / ".tarv-update" / "trash"));
+    }
+    EXPECT_GT(killed, 0);
+    std::printf("%d kill points, %d runs killed, %d offline runs found one build\n", points, killed, offlinePlayable);
+  }
+
+  TestStore store;
+  Files first, second;
+  Manifest m1, m2;
+  std::string envelope1, envelope2;
+};
+
+TEST_F(EveryKillPoint, OfAnUpdate) { everyPoint(std::nullopt); }
+
+// An install that fails on its own (a file that cannot be replaced, a disk that fills, a flush that fails) puts
+// the game back to build 1 before it reports the error; the offline run then finds one build, and the store
+// brings build 2.
+TEST_F(EveryKillPoint, FailedInstallsAreUndone) {
+  struct Case {
+    const char* name;
+    std::string fault;
+    std::string error;  // what the E line holds
+  };
+  const std::vector<Case> cases = {
+      {"a file that cannot be replaced", "fail:rename:1:EPERM:game/settings.ini",
+       "E не заменить settings.ini: rename "},
+      {"a disk that fills while files are copied into place", "fail:write:1:ENOSPC:.tarvnew",
+       ".tarvnew: No space left on device"},
+      {"a flush of the records that fails", "fail:sync:1:EIO:installed.json", "Input/output error"},
+  };
+  TempDir work;
+  const Path root = work.path() / "game";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    prepare(root, std::nullopt);
+    Proc p = runExe(kFaulty, {"-root", pathUTF8(root), "-server", store.url(), "-machine"},
+                    {.env = {"TARV_FAULT=" + c.fault}});
+    ASSERT_EQ(p.status, 1) << p.out << p.err;
+    EXPECT_THAT(linesOf(p.out).back(), ::testing::HasSubstr(c.error));
+    EXPECT_EQ(tree(root), expected(first));
+    EXPECT_FALSE(fs::exists(root / ".tarv-update" / "swaps.json"));
+
+    Proc off = runExe(kUpdater, {"-root", pathUTF8(root), "-server", "http://127.0.0.1:1", "-machine"});
+    EXPECT_EQ(off.status, 2) << off.out << off.err;
+    Proc on = runExe(kUpdater, {"-root", pathUTF8(root), "-server", store.url(), "-machine"});
+    ASSERT_EQ(on.status, 0) << on.out << on.err;
+    EXPECT_EQ(tree(root), expected(second));
+  }
+}
+
+TEST_F(EveryKillPoint, OfAnUpdateWithTheStateDirectoryOnAnotherVolume) {
+  char tmpl[] = "/dev/shm/tarv-state-XXXXXX";
+  struct stat shm {
+  }, here{};
+  TempDir probe;
+  if (::stat("/dev/shm", &shm) != 0 || ::stat(probe.path().c_str(), &here) != 0 || shm.st_dev == here.st_dev ||
+      !::mkdtemp(tmpl))
+    GTEST_SKIP() << "needs a writable /dev/shm on another file system than " << probe.path();
+  struct Cleanup {
+    Path p;
+    ~Cleanup() { fs::remove_all(p); }
+  } cleanup{tmpl};
+  everyPoint(Path(tmpl) / "state");
 }
 
 }  // namespace

@@ -344,7 +344,33 @@ TEST_F(RunTest, LayoutChangesBetweenBuilds) {
   };
   const std::string refused = ": в каталоге есть файлы, которых не ставила ни одна сборка";
   const std::string fileInTheWay = ": на месте каталога лежит файл, которого не ставила ни одна сборка";
+  const std::string playersFile = ": на этом месте лежит файл, которого не ставила ни одна сборка";
   const std::vector<Case> cases = {
+      {"the player's file at a path that the new build adds",
+       {{"a.txt", "1"}},
+       {{"Data/collide.esp", "my plugin"}},
+       {{"a.txt", "2"}, {"Data/collide.esp", "the official plugin"}},
+       "не заменить Data/collide.esp" + playersFile},
+      {"the player's file that already holds the new build's content is kept",
+       {{"a.txt", "1"}},
+       {{"Data/collide.esp", "the official plugin"}},
+       {{"a.txt", "2"}, {"Data/collide.esp", "the official plugin"}},
+       ""},
+      {"a fresh installation over a copy of the game replaces its files",
+       {},
+       {{"Data/collide.esp", "an old copy"}},
+       {{"Data/collide.esp", "the official plugin"}},
+       ""},
+      {"the player's file named like a staged file, in a directory that becomes a file",
+       {{"Maps/a.txt", "a"}},
+       {{"Maps/notes.tarvnew", "my notes"}},
+       {{"Maps", "a file now"}},
+       "не заменить Maps" + refused},
+      {"a staged file of a listed target in a directory that becomes a file",
+       {{"Maps/a.txt", "a"}},
+       {{"Maps/a.txt.tarvnew", "left by a kill"}},
+       {{"Maps", "a file now"}},
+       ""},
       {"file to directory",
        {{"Data/pack", "file"}, {"a.txt", "1"}},
        {},
@@ -404,13 +430,18 @@ TEST_F(RunTest, LayoutChangesBetweenBuilds) {
     } else {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().message(), c.error);
-      EXPECT_TRUE(r.error().is(errPlayerDir) || r.error().is(errPlayerFile));
+      EXPECT_TRUE(r.error().is(errPlayerDir) || r.error().is(errPlayerFile) || r.error().is(errPlayerNewFile));
       // Found before anything was fetched or changed.
       EXPECT_EQ(objectRequests(), fetchedBefore);
       for (const StoreFile& f : c.before) EXPECT_EQ(read(f.path), f.content) << f.path;
       EXPECT_TRUE(trashNames().empty());
     }
-    for (const auto& [path, content] : c.player) EXPECT_EQ(read(path), content) << path;
+    // The player's files stay, but where a fresh installation replaces a copy of the game and where a staged
+    // file of the engine's goes with its directory.
+    for (const auto& [path, content] : c.player)
+      if (!c.error.empty() || (!c.before.empty() && !path.ends_with(".tarvnew"))) {
+        EXPECT_EQ(read(path), content) << path;
+      }
   }
 }
 

@@ -46,6 +46,21 @@ bool asFound(const swapTarget& t, const Path& p) {
 
 bool present(const Path& p) { return bool(lstatPath(p)); }
 
+// Moves a new file of the install (staged, or in place) into the objects directory as the object it came from,
+// where the next install finds it and checks it again; across volumes it is copied. A file that cannot be kept,
+// or whose object is there already, is removed.
+void keepAsObject(const Updater& u, const Path& p, const std::string& sha) {
+  auto info = lstatPath(p);
+  if (!info || !info->regular) return;
+  const Path object = u.objectPath(sha);
+  if (isSHA256Hex(sha) && !present(object) && makeDirs(u.dir({"objects"}))) {
+    auto moved = renamePath(p, object);
+    if (moved) return;
+    if (moved.error().is(errCrossDevice) && !copyFile(p, object)) (void)removePath(object);
+  }
+  (void)removePath(p);
+}
+
 }  // namespace
 
 Result<swapJournal> Updater::beginInstall(const Manifest& m, const std::vector<FileEntry>& changed,
@@ -120,22 +135,13 @@ bool Updater::undoInstall(const swapJournal& j) const {
       return false;
   }
 
-  // A new file goes back into the objects directory, where the next install finds it (and checks it again),
-  // or away when the object is there already or cannot take it.
-  auto toObjects = [&](const Path& p, const std::string& sha) {
-    auto info = lstatPath(p);
-    if (!info || info->dir) return;
-    const Path object = objectPath(sha);
-    if (!isSHA256Hex(sha) || present(object) || !makeDirs(dir({"objects"})) || !renamePath(p, object))
-      (void)removePath(p);
-  };
   bool whole = true;
   for (size_t i = j.Changed.size(); i-- > 0;) {
     const swapTarget& t = j.Changed[i];
     const Path target = localPath(Root, t.Path);
-    toObjects(Path(target).concat(".tarvnew"), t.SHA);
+    keepAsObject(*this, Path(target).concat(".tarvnew"), t.SHA);
     const std::optional<Path> from = t.Size < 0 ? std::nullopt : movedAway(i);
-    if (t.Size < 0 || from) toObjects(target, t.SHA);
+    if (t.Size < 0 || from) keepAsObject(*this, target, t.SHA);
     if (!from) continue;
     (void)makeDirs(target.parent_path());
     if (!renamePath(*from, target)) whole = false;
@@ -191,8 +197,7 @@ settled Updater::settleInstall(const Context& ctx) const {
     if (!checkPath(t.Path)) continue;
     const Path target = localPath(Root, t.Path), staged = Path(target).concat(".tarvnew"), old = oldPath(target);
     // A staged file is an object taken out of the objects directory; it goes back there to be checked again.
-    if (present(staged) && isSHA256Hex(t.SHA) && !present(objectPath(t.SHA)) && makeDirs(dir({"objects"})))
-      (void)renamePath(staged, objectPath(t.SHA));
+    keepAsObject(*this, staged, t.SHA);
     // A file set aside between the two renames of its swap is still the one in place.
     if (present(old)) (void)(present(target) ? removeAll(old) : renamePath(old, target));
   }
