@@ -46,6 +46,7 @@ add_dependencies(tarv_tests tarv-hold)
 if(TARV_HOST_BUILD_DIR)
   add_test(NAME wine_e2e
            COMMAND ${CMAKE_SOURCE_DIR}/tests/windows/e2e.sh --exe $<TARGET_FILE:tarv-update-testkey>
+                   --faulty $<TARGET_FILE:tarv-update-faulty>
                    --hold $<TARGET_FILE:tarv-hold> --test-store ${TARV_HOST_BUILD_DIR}/tests/tarv-test-store
                    --make-store ${TARV_HOST_BUILD_DIR}/tests/tarv-make-store --version ${TARV_BUILD_VERSION})
   # The two scripts interrupt Wine programs and run one at a time: run side by side, an interrupt of one was

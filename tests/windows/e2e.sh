@@ -3,19 +3,21 @@
 # version, a fresh install, a channel check with its exact launcher lines, an update with Russian text through a
 # pipe, the offline outcomes, two updaters on one game directory, a running engine blocking the update,
 # Ctrl+C during the manifest fetch, an object body longer than announced, a manifest body that stalls, a signed
-# manifest whose path Windows reads as the player's file, recovery of an interrupted swap, layout changes between
+# manifest whose path Windows reads as the player's file, kills at kill points of an update and a failed install,
+# the player's file at a path that a new build adds, layout changes between
 # builds, a game directory on another volume, a player's file where a directory must go, a state file that is a
 # directory, a file held open by another program for a moment and for good, and a folder that the new build only
 # moves. Every run of the updater has a time limit.
 set -euo pipefail
 
 usage() {
-  echo "usage: $0 --exe tarv-update.exe --hold tarv-hold.exe --test-store tarv-test-store --make-store tarv-make-store --version V" >&2
+  echo "usage: $0 --exe tarv-update.exe --faulty tarv-update-faulty.exe --hold tarv-hold.exe --test-store tarv-test-store --make-store tarv-make-store --version V" >&2
   exit 2
 }
 while [ $# -gt 0 ]; do
   case $1 in
     --exe) exe=$2 ;;
+    --faulty) faulty=$2 ;;
     --hold) hold=$2 ;;
     --test-store) test_store=$2 ;;
     --make-store) make_store=$2 ;;
@@ -24,7 +26,7 @@ while [ $# -gt 0 ]; do
   esac
   shift 2
 done
-[ -n "${exe:-}" ] && [ -n "${hold:-}" ] && [ -n "${test_store:-}" ] && [ -n "${make_store:-}" ] && [ -n "${version:-}" ] || usage
+[ -n "${exe:-}" ] && [ -n "${faulty:-}" ] && [ -n "${hold:-}" ] && [ -n "${test_store:-}" ] && [ -n "${make_store:-}" ] && [ -n "${version:-}" ] || usage
 
 . "$(dirname "$0")/common.sh"
 
@@ -265,27 +267,84 @@ rm -r "$game/mod"
 run "$game" -machine -server "$url" -channel stable
 expect_eq "back on stable" "$(tail -1 "$work/out")" "OK 3"
 
-# 12. What a kill between the two renames of a swap leaves (the old file in the trash, the new one not yet in
-# place), recovered at the start of the next run, before the trash is emptied: from the swap journal, the old file
-# is put back and the run may end offline; with no journal, the offline run must not report the game playable.
+# 12. Kills and failures during an update (a game of its own on another channel, updated by tarv-update-faulty.exe,
+# which dies at the Nth directory created, rename or removal, or fails an operation as TARV_FAULT says): after each,
+# a run with the store out of reach fails or finds the game exactly one build, and a run with the store back
+# installs build 2. A file at a path that build 2 adds, put there by the player in another letter case, stops the
+# run before any download.
+kill_game=$work/kill
+kill_src=$work/kill-source
+publish_kill() {  # build
+  "$make_store" --from "$kill_src/$1" --store "$work/kill-store" --build "$1" --channel kill --created "2024-08-0$1"
+  cp -r "$work/kill-store/." "$store/"
+}
+mkdir -p "$kill_src/1/engine" "$kill_src/1/Data/Old" "$kill_src/1/Pack" "$kill_src/2/engine" "$kill_src/2/Data/New"
+printf 'MZ engine 1\n' >"$kill_src/1/engine/openmw.exe"
+printf 'MZ engine 2\n' >"$kill_src/2/engine/openmw.exe"
+echo "volume=1" >"$kill_src/1/settings.ini"
+echo "volume=2" >"$kill_src/2/settings.ini"
+seq 1 20000 >"$kill_src/1/Data/world.txt"
+seq 1 20000 >"$kill_src/2/Data/world.txt"
+echo "dropped in build 2" >"$kill_src/1/Data/Old/legacy.txt"
+echo "a directory in build 1" >"$kill_src/1/Pack/a.bin"
+echo "a file in build 2" >"$kill_src/2/Pack"
+for i in 1 2 3; do head -c 20000 /dev/urandom >"$kill_src/2/Data/New/n$i.esp"; done
+kill_start() {  # a fresh game with build 1 installed and the player's save, build 2 in the store
+  rm -rf "$kill_game"
+  mkdir -p "$kill_game/tarv-update" "$kill_game/saves"
+  cp "$faulty" "$kill_game/tarv-update/tarv-update.exe"
+  echo "my save" >"$kill_game/saves/slot.sav"
+  publish_kill 1
+  run "$kill_game" -machine -server "$url" -channel kill
+  publish_kill 2
+}
+one_build() {  # dir of a build: the game is exactly that build and the player's save
+  diff -r -x .tarv-update -x tarv-update -x saves "$1" "$kill_game" >"$work/diff" 2>&1 &&
+    [ "$(cat "$kill_game/saves/slot.sav")" == "my save" ]
+}
+kill_start
+TARV_FAULT_COUNTS="$(winepath -w "$work/kill.counts" 2>/dev/null)" run "$kill_game" -machine
+expect_eq "kills: an update without faults" "$(tail -1 "$work/out")" "OK 2"
+points=$(awk '$1=="mkdir"||$1=="rename"||$1=="remove"{n+=$2} END{print n}' "$work/kill.counts")
+check "kills: the update has kill points" "$([ "${points:-0}" -gt 10 ]; echo $?)" "$points"
+# Every fifth point, and the last: a Wine process start costs about a second.
+for n in $(seq 1 5 "$points") "$points"; do
+  kill_start
+  TARV_FAULT=kill:$n run "$kill_game" -machine
+  expect_eq "kill at $n of $points: the run died" "$status" 137
+  run "$kill_game" -machine -server "$closed"
+  if [ "$status" -eq 2 ]; then
+    built=$(grep -o '"build":[0-9]*' "$kill_game/.tarv-update/installed.json" | cut -d: -f2)
+    one_build "$kill_src/$built"
+    check "kill at $n: OFFLINE with the game exactly build $built" $? "$(cat "$work/diff")"
+  else
+    check "kill at $n: the offline run says the update was interrupted" \
+      "$(grep -q '^E обновление было прервано' "$work/out"; echo $?)" "$(cat "$work/out")"
+  fi
+  run "$kill_game" -machine -server "$url"
+  expect_eq "kill at $n: the next run installs build 2" "$(tail -1 "$work/out")" "OK 2"
+  one_build "$kill_src/2"
+  check "kill at $n: the game is build 2" $? "$(cat "$work/diff")"
+done
+kill_start
+TARV_FAULT=fail:rename:1:EACCES:settings.ini run "$kill_game" -machine
+check "a file that cannot be replaced: the run names it" \
+  "$(grep -q '^E не заменить settings.ini: rename ' "$work/out"; echo $?)" "$(cat "$work/out")"
+one_build "$kill_src/1"
+check "a file that cannot be replaced: the install is undone" $? "$(cat "$work/diff")"
+run "$kill_game" -machine -server "$closed"
+expect_eq "a file that cannot be replaced: then offline" "$status" 2
+kill_start
+mkdir -p "$kill_game/Data/New"
+echo "my plugin" >"$kill_game/Data/New/N1.ESP"
+run "$kill_game" -machine
+check "the player's file at a new path: refused" \
+  "$(grep -q '^E не заменить Data/New/n1.esp: на этом месте лежит файл, которого не ставила ни одна сборка$' "$work/out"; echo $?)" \
+  "$(cat "$work/out")"
+expect_eq "the player's file at a new path: kept" "$(cat "$kill_game/Data/New/N1.ESP")" "my plugin"
+check "the player's file at a new path: nothing fetched" \
+  "$([ ! -e "$kill_game/.tarv-update/objects" ] || [ -z "$(ls -A "$kill_game/.tarv-update/objects")" ]; echo $?)"
 state=$game/.tarv-update
-mkdir -p "$state/trash"
-stamp=1700000000000000000
-printf '{"stamp":%s,"changed":["settings.ini"],"stale":[]}' "$stamp" >"$state/swaps.json"
-mv "$game/settings.ini" "$state/trash/$stamp-0-settings.ini"
-run "$game" -machine -server "$closed"
-expect_eq "recovery from the journal: offline status" "$status" 2
-check "recovery from the journal: the old file is back" "$(cmp -s "$src/settings.ini" "$game/settings.ini"; echo $?)"
-check "recovery from the journal: journal removed" "$([ ! -e "$state/swaps.json" ]; echo $?)"
-mv "$game/Data/world.txt" "$state/trash/$stamp-1-world.txt"
-run "$game" -machine -server "$closed"
-expect_eq "no journal: offline status" "$status" 1
-check "no journal: E line names the missing file" \
-  "$(grep -q '^E нет связи с сервером обновлений.*установка неполна: нет Data/world.txt$' "$work/out"; echo $?)" "$(cat "$work/out")"
-run "$game" -machine -server "$url"
-expect_eq "no journal: the online run restores it" "$(tail -1 "$work/out")" "OK 3"
-same_tree "$src" "$game"
-check "no journal: game files equal build 3" $? "$(cat "$work/diff")"
 
 # 13. Layout changes: a file becomes a directory and a directory of the build's files becomes a file, in one run;
 # a longer leftover at a state file's temporary name is replaced by a file made afresh. (A host link planted
