@@ -390,6 +390,70 @@ TEST_F(ConditionalFetchTest, TheNextFetchAsksWhetherTheEnvelopeChanged) {
   }
 }
 
+// Validators belong to the host that gave them: a manifest that arrived through a redirect is kept without them,
+// so that no later fetch sends them to any host of the chain.
+TEST_F(ConditionalFetchTest, ValidatorsAreKeptOnlyFromTheAddressAsked) {
+  struct Case {
+    const char* name;
+    std::vector<bool> redirected;         // for each of three fetches: does the store send it on to the other one?
+    std::vector<bool> kept;               // after each fetch: does the kept file hold the validators?
+    std::vector<std::vector<bool>> sent;  // for each fetch and manifest request (store, then other): validators?
+  };
+  const Case cases[] = {
+      {"never redirected", {false, false, false}, {true, true, true}, {{false}, {true}, {true}}},
+      {"always redirected",
+       {true, true, true},
+       {false, false, false},
+       {{false, false}, {false, false}, {false, false}}},
+      {"redirected after a direct answer: the kept validators go along once, then never again",
+       {false, true, true},
+       {true, false, false},
+       {{false}, {true, true}, {false, false}}},
+      {"direct after a redirect", {true, false, false}, {false, true, true}, {{false, false}, {false}, {true}}},
+  };
+  const std::string asked = test::manifestStorePath();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    for (TestStore* s : {&w.store, &w.other}) {
+      s->sendLastModified();
+      test::publish(*s, files);
+    }
+    for (size_t run = 0; run < c.redirected.size(); run++) {
+      SCOPED_TRACE(run);
+      w.store.clearFaults();
+      if (c.redirected[run]) {
+        TestStore::Fault f;
+        f.status = 302;
+        f.location = w.other.url() + asked;
+        w.store.fault(asked, f);
+      }
+      const size_t before[] = {w.store.count(asked), w.other.count(asked)};
+      auto m = w.u.fetchManifest(Context());
+      ASSERT_TRUE(m) << m.error().message();
+      EXPECT_EQ(m->Build, 1);
+
+      std::vector<bool> sent;
+      for (const TestStore* s : {&w.store, &w.other}) {
+        auto reqs = s->requests();
+        for (size_t i = before[s == &w.other]; i < reqs.size(); i++) {
+          bool etag = reqs[i].headers.contains("if-none-match"), time = reqs[i].headers.contains("if-modified-since");
+          EXPECT_EQ(etag, time) << reqs[i].path;
+          sent.push_back(etag || time);
+        }
+      }
+      EXPECT_EQ(sent, c.sent[run]);
+
+      auto kept = decodeStoredEnvelope(readFileText(w.kept).value_or(""));
+      ASSERT_TRUE(kept) << kept.error().message();
+      EXPECT_EQ(kept->URL, w.store.url() + asked);
+      EXPECT_EQ(kept->Body, test::signedEnvelope(*m));
+      EXPECT_EQ(!kept->ETag.empty(), c.kept[run]) << kept->ETag;
+      EXPECT_EQ(!kept->LastModified.empty(), c.kept[run]) << kept->LastModified;
+    }
+  }
+}
+
 // A client whose response streams a JSON object that never closes (white space without end), or fails after some bytes.
 class EndlessClient : public HttpClient {
  public:

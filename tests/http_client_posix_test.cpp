@@ -234,6 +234,35 @@ TEST_F(HttpClientTest, GivesUpAfterTenRedirects) {
   EXPECT_EQ(store.count("/r10"), 1u);
 }
 
+TEST_F(HttpClientTest, TellsHowManyRedirectsItFollowed) {
+  TestStore other;
+  other.put("/far", "far");
+  store.put("/here", "here");
+  for (int i = 0; i < 10; i++)
+    store.fault("/r" + std::to_string(i), status(302, i < 9 ? "/r" + std::to_string(i + 1) : std::string("/here")));
+  store.fault("/to-other", status(301, "/hop"));
+  store.fault("/hop", status(308, other.url() + "/far"));
+  store.fault("/no-location", status(302));
+  struct Case {
+    const char* path;
+    int redirects;
+    std::string body;
+  } cases[] = {
+      {"/here", 0, "here"},
+      {"/r9", 1, "here"},
+      {"/to-other", 2, "far"},
+      {"/r0", 10, "here"},
+      {"/no-location", 0, "302 Found\n"},  // not followed: the answer of the address asked
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto resp = get(c.path);
+    ASSERT_TRUE(resp) << resp.error().message();
+    EXPECT_EQ(resp->redirects, c.redirects);
+    EXPECT_EQ(readAll(*resp->body).value_or("?"), c.body);
+  }
+}
+
 TEST_F(HttpClientTest, HeadersOfTheFinalResponse) {
   store.put("/o", "0123456789");
   store.fault("/a", status(302, "/o"));

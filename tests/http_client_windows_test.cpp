@@ -307,6 +307,37 @@ TEST(HttpClientWinHttp, RedirectsFollowedUpToTen) {
       << "only the first chain arrives";
 }
 
+TEST(HttpClientWinHttp, TellsHowManyRedirectsItFollowed) {
+  ScriptedServer other([](const std::string&) { return ScriptedServer::send(response(200, "OK", "far")); });
+  ScriptedServer srv([&](const std::string& head) {
+    // /hop/N redirects to /hop/N-1, /hop/0 answers; /away goes to the other server, /stay has no Location.
+    if (head.starts_with("GET /away "))
+      return ScriptedServer::send(response(307, "Temporary Redirect", "", "Location: " + other.url("/x") + "\r\n"));
+    if (head.starts_with("GET /stay ")) return ScriptedServer::send(response(302, "Found", "stay"));
+    int n = std::atoi(head.c_str() + head.find("/hop/") + 5);
+    if (n == 0) return ScriptedServer::send(response(200, "OK", "arrived"));
+    return ScriptedServer::send(response(302, "Found", "", "Location: /hop/" + std::to_string(n - 1) + "\r\n"));
+  });
+  struct Case {
+    std::string url;
+    int redirects;
+    std::string body;
+  } cases[] = {
+      {srv.url("/hop/0"), 0, "arrived"}, {srv.url("/hop/1"), 1, "arrived"}, {srv.url("/hop/10"), 10, "arrived"},
+      {srv.url("/away"), 1, "far"},      {srv.url("/stay"), 0, "stay"},
+  };
+  auto client = newHttpClient();
+  Context ctx;
+  for (const auto& c : cases) {
+    auto resp = client->get(ctx, {c.url, {}});
+    ASSERT_TRUE(resp) << c.url << ": " << resp.error().message();
+    EXPECT_EQ(resp->redirects, c.redirects) << c.url;
+    auto body = readAll(*resp->body);
+    ASSERT_TRUE(body) << c.url;
+    EXPECT_EQ(*body, c.body) << c.url;
+  }
+}
+
 TEST(HttpClientWinHttp, RedirectTargetsResolvedAgainstTheHop) {
   std::string location;
   ScriptedServer srv([&](const std::string& head) {

@@ -26,6 +26,8 @@ struct HttpResponse {
   std::unique_ptr<HttpBody> body;
   // The header fields of the final response (after redirects), names as sent, values without surrounding blanks.
   std::vector<std::pair<std::string, std::string>> headers;
+  // Redirects followed to reach this response: 0 when it is the answer of the address asked.
+  int redirects = 0;
 
   // The value of the first field of that name (compared without regard to ASCII case); empty when absent.
   std::string_view header(std::string_view name) const;

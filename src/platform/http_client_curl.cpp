@@ -478,7 +478,8 @@ Result<HttpResponse> Transfer::start(const HttpRequest& req, Target target) {
   for (const auto& r : pool_->opts().resolve)
     if (curl_slist* l = curl_slist_append(resolve_, r.c_str())) resolve_ = l;
 
-  for (int redirects = 0;; redirects++) {
+  int redirects = 0;
+  for (;; redirects++) {
     if (auto st = beginHop(target); !st) return fail(st.error());
     if (auto st = awaitHeaders(); !st) return fail(st.error());
     // A transfer that failed after its headers still has a response; the body reports the failure.
@@ -515,6 +516,7 @@ Result<HttpResponse> Transfer::start(const HttpRequest& req, Target target) {
   resp.status = code_;
   resp.statusLine = statusLine_;
   resp.headers = std::move(fields_);
+  resp.redirects = redirects;
   return resp;
 }
 

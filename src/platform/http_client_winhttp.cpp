@@ -403,7 +403,7 @@ class WinHttpClient : public HttpClient {
         url = *next;
         continue;
       }
-      return respond(std::move(r), int(code), std::move(fields), askGzip);
+      return respond(std::move(r), int(code), std::move(fields), askGzip, redirects);
     }
   }
 
@@ -470,7 +470,7 @@ class WinHttpClient : public HttpClient {
 
   // The response of the last hop, its body read through r.
   Result<HttpResponse> respond(std::unique_ptr<Request> r, int code,
-                               std::vector<std::pair<std::string, std::string>> fields, bool askGzip) {
+                               std::vector<std::pair<std::string, std::string>> fields, bool askGzip, int redirects) {
     auto reason = queryHeader(*r, WINHTTP_QUERY_STATUS_TEXT);
     if (!reason) return fail(reason.error());
     auto encoding = queryHeader(*r, WINHTTP_QUERY_CONTENT_ENCODING);
@@ -486,6 +486,7 @@ class WinHttpClient : public HttpClient {
     // HTTP/2 has no reason phrase: the standard one stands in.
     resp.statusLine = std::to_string(code) + " " + (reason->empty() ? std::string(statusText(code)) : *reason);
     resp.headers = std::move(fields);
+    resp.redirects = redirects;
     std::unique_ptr<HttpBody> body = std::make_unique<WinHttpBody>(std::move(r));
     if (askGzip && lowerASCII(*encoding) == "gzip") body = gunzipBody(std::move(body));
     resp.body = std::move(body);

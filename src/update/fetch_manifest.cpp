@@ -40,6 +40,15 @@ Result<Manifest> checkEnvelope(Body&& body, const Updater& u) {
   return std::move(m);
 }
 
+// Replaces the kept file. A failed write costs the next run only its validators: the old file is replaced whole
+// or not at all.
+void keepEnvelope(const Path& keep, const storedEnvelope& s) {
+  if (!writeFileAtomic(keep, encodeStoredEnvelope(s))) {
+    Path tmp = keep;
+    (void)removePath(tmp += ".tmp");
+  }
+}
+
 }  // namespace
 
 std::string encodeStoredEnvelope(const storedEnvelope& s) {
@@ -96,8 +105,20 @@ Result<Manifest> Updater::fetchManifest(const Context& ctx) const {
       resp->body.reset();
       // "Not modified" vouches only that the copy is the store's current one: it is checked as if it had just
       // arrived, and a copy that fails is dropped and the whole envelope asked for once more.
-      auto m = checkEnvelope(std::move(held->Body), *this);
-      if (m) return m;
+      if (resp->redirects == 0) {
+        auto m = checkEnvelope(std::move(held->Body), *this);
+        if (m) return m;
+      } else {
+        // The store sends the manifest elsewhere now: the validators just went along the chain, and are not
+        // kept to go again.
+        auto m = checkEnvelope(std::string_view(held->Body), *this);
+        if (m) {
+          held->ETag.clear();
+          held->LastModified.clear();
+          keepEnvelope(keep, *held);
+          return m;
+        }
+      }
       (void)removePath(keep);
       held.reset();
       conditional = false;
@@ -120,14 +141,14 @@ Result<Manifest> Updater::fetchManifest(const Context& ctx) const {
     auto m = checkEnvelope(std::string_view(body), *this);
     if (!m) return m;
     if (!keep.empty()) {
-      storedEnvelope fresh{url, std::string(resp->header("ETag")), std::string(resp->header("Last-Modified")),
-                           std::move(body)};
-      // A failed write costs the next run only its validators: the old file is replaced whole or not at all.
-      if (!held || *held != fresh)
-        if (!writeFileAtomic(keep, encodeStoredEnvelope(fresh))) {
-          Path tmp = keep;
-          (void)removePath(tmp += ".tmp");
-        }
+      // Validators belong to the host that answered: a redirect target's would go to the address asked and along
+      // its whole next chain, so a redirected manifest is kept without them.
+      storedEnvelope fresh{url, "", "", std::move(body)};
+      if (resp->redirects == 0) {
+        fresh.ETag = resp->header("ETag");
+        fresh.LastModified = resp->header("Last-Modified");
+      }
+      if (!held || *held != fresh) keepEnvelope(keep, fresh);
     }
     return m;
   }

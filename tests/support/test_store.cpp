@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <stdexcept>
 #include <string_view>
 #include <thread>
@@ -99,8 +100,18 @@ struct Source {
   std::shared_ptr<const std::string> mem;
   std::string file;
   uint64_t size = 0;
-  std::string etag;  // changes whenever the body does
+  std::string etag;          // changes whenever the body does
+  std::string lastModified;  // empty unless the store sends it
 };
+
+// An HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT") of a time in seconds since the epoch.
+std::string httpDate(time_t t) {
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
 
 }  // namespace
 
@@ -115,6 +126,7 @@ struct TestStore::Impl {
   std::map<std::string, Fault> faults;
   std::vector<Request> log;
   std::string dir;
+  bool lastModified = false;
   size_t accepted = 0;
   size_t sending = 0;  // responses under way
   std::FILE* logFile = nullptr;
@@ -212,7 +224,10 @@ struct TestStore::Impl {
     if (auto it = bodies.find(path); it != bodies.end()) {
       src.mem = it->second;
       src.size = it->second->size();
-      src.etag = "\"m" + std::to_string(std::hash<std::string_view>{}(*src.mem)) + "\"";
+      size_t h = std::hash<std::string_view>{}(*src.mem);
+      src.etag = "\"m" + std::to_string(h) + "\"";
+      // Some second of the years 2020 to 2023, chosen by the body.
+      if (lastModified) src.lastModified = httpDate(time_t(1'577'836'800 + h % 126'230'400));
       return true;
     }
     if (dir.empty()) return false;
@@ -232,6 +247,7 @@ struct TestStore::Impl {
     src.size = uint64_t(st.st_size);
     src.etag = "\"f" + std::to_string(st.st_size) + "-" + std::to_string(st.st_mtim.tv_sec) + "." +
                std::to_string(st.st_mtim.tv_nsec) + "\"";
+    if (lastModified) src.lastModified = httpDate(st.st_mtim.tv_sec);
     return true;
   }
 
@@ -355,10 +371,11 @@ struct TestStore::Impl {
         req.inflight = ++sending;
         log.push_back(req);
         if (logFile) {
-          auto inm = req.headers.find("if-none-match");
-          std::fprintf(logFile, "%lld %zu %zu %s %s %s %s\n", req.ms, req.connection, req.inflight, req.method.c_str(),
-                       req.path.c_str(), req.range.empty() ? "-" : req.range.c_str(),
-                       inm == req.headers.end() ? "-" : inm->second.c_str());
+          auto inm = req.headers.find("if-none-match"), ims = req.headers.find("if-modified-since");
+          std::fprintf(logFile, "%lld %zu %zu %s %s %s %s %s\n", req.ms, req.connection, req.inflight,
+                       req.method.c_str(), req.path.c_str(), req.range.empty() ? "-" : req.range.c_str(),
+                       inm == req.headers.end() ? "-" : inm->second.c_str(),
+                       ims == req.headers.end() ? "-" : ims->second.c_str());
           std::fflush(logFile);
         }
       }
@@ -394,6 +411,7 @@ struct TestStore::Impl {
     int code = 200;
     uint64_t off = 0, len = src.size;
     std::string extra = "ETag: " + src.etag + "\r\n";
+    if (!src.lastModified.empty()) extra += "Last-Modified: " + src.lastModified + "\r\n";
     // A request that names the current ETag is answered "not modified", without a body.
     if (auto it = req.headers.find("if-none-match");
         !faulty && req.range.empty() && it != req.headers.end() && it->second.find(src.etag) != std::string::npos) {
@@ -530,6 +548,11 @@ void TestStore::serveDir(const std::string& dir) {
   std::lock_guard lock(impl_->mu);
   impl_->dir = dir;
   while (impl_->dir.size() > 1 && impl_->dir.back() == '/') impl_->dir.pop_back();
+}
+
+void TestStore::sendLastModified() {
+  std::lock_guard lock(impl_->mu);
+  impl_->lastModified = true;
 }
 
 void TestStore::fault(const std::string& path, Fault f) {

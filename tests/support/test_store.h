@@ -1,5 +1,5 @@
 // A loopback HTTP/1.1 update store for tests: serves bodies from memory, honours Range and If-None-Match (an ETag
-// on every body), and misbehaves on request.
+// on every body), sends Last-Modified when asked, and misbehaves on request.
 #pragma once
 
 #include <cstddef>
@@ -54,10 +54,14 @@ class TestStore {
   void remove(const std::string& path);
   // Paths not put in memory are served from the files under dir (streamed, read when requested).
   void serveDir(const std::string& dir);
+  // From now on every body also carries Last-Modified: a file's time, for a body in memory a time that changes
+  // with it. Only If-None-Match decides "not modified".
+  void sendLastModified();
   void fault(const std::string& path, Fault f);
   void clearFaults();
   // Also appends each request to file as it arrives, one line "MS CONNECTION INFLIGHT METHOD PATH RANGE
-  // IF-NONE-MATCH" (a missing header as "-"), flushed at once so that scripts can read it while the store runs.
+  // IF-NONE-MATCH IF-MODIFIED-SINCE" (a missing header as "-"; the last one takes the rest of the line, blanks
+  // and all), flushed at once so that scripts can read it while the store runs.
   void logTo(const std::string& file);
   std::vector<Request> requests() const;
   size_t count(const std::string& path) const;

@@ -14,12 +14,14 @@
 namespace {
 
 const char* kUsage =
-    "usage: %s --dir DIR [--port N] [--log FILE] [--fault PATH=SPEC]...\n"
+    "usage: %s --dir DIR [--port N] [--log FILE] [--last-modified] [--fault PATH=SPEC]...\n"
     "  --log FILE         append a line per request: MS CONNECTION INFLIGHT METHOD PATH RANGE IF-NONE-MATCH\n"
-    "                     (\"-\" for a header not sent)\n"
+    "                     IF-MODIFIED-SINCE (\"-\" for a header not sent; the last one is the rest of the line)\n"
+    "  --last-modified    send Last-Modified with every file (If-None-Match alone decides \"not modified\")\n"
     "  --fault PATH=SPEC  misbehave on requests for PATH (e.g. /objects/ab/abcd...); SPEC is a comma-separated\n"
     "                     list of:\n"
     "    status=N         answer N with a short body instead\n"
+    "    location=URL     with status=3xx: the Location header (URL without commas)\n"
     "    drop=N           send the headers and N body bytes, then close the connection\n"
     "    short            with drop=N: announce no length, end the body cleanly after N bytes\n"
     "    stall            with drop=N: after N bytes send nothing more until the client leaves\n"
@@ -52,6 +54,10 @@ bool parseFault(std::string_view arg, std::string& path, tarv::test::TestStore::
     spec = comma == std::string_view::npos ? std::string_view() : spec.substr(comma + 1);
     size_t is = item.find('=');
     std::string_view key = item.substr(0, is);
+    if (key == "location" && is != std::string_view::npos && is + 1 < item.size()) {
+      f.location = std::string(item.substr(is + 1));
+      continue;
+    }
     long long v = 0;
     bool hasNumber = is != std::string_view::npos && number(item.substr(is + 1), v);
     if (is != std::string_view::npos && !hasNumber) return false;
@@ -92,6 +98,7 @@ int main(int argc, char** argv) {
     tarv::test::TestStore::Fault fault;
   };
   std::string dir, log;
+  bool lastModified = false;
   std::vector<NamedFault> faults;
   int port = 0;
   for (int i = 1; i < argc; i++) {
@@ -103,6 +110,8 @@ int main(int argc, char** argv) {
       port = std::atoi(argv[++i]);
     else if (ok && a == "--log")
       log = argv[++i];
+    else if (a == "--last-modified")
+      lastModified = true;
     else if (ok && a == "--fault") {
       NamedFault nf;
       if (!parseFault(argv[++i], nf.path, nf.fault)) {
@@ -130,6 +139,7 @@ int main(int argc, char** argv) {
   try {
     tarv::test::TestStore store(port);
     store.serveDir(dir);
+    if (lastModified) store.sendLastModified();
     if (!log.empty()) store.logTo(log);
     for (const NamedFault& nf : faults) store.fault(nf.path, nf.fault);
     std::printf("%s\n", store.url().c_str());

@@ -3,8 +3,9 @@
 # with its faults on the command line and reads the store's request log back. Resuming after a dropped
 # connection and from the partial file of a killed run, a store ignoring the range, a corrupt object and a short
 # body (neither retried), a missing object retried with its real pauses, parallel downloads of one request per
-# object, Ctrl+C during a slowly flowing body, a proxy WinHTTP cannot use, and an unchanged manifest answered
-# 304 Not Modified. Every run of the updater has a time limit.
+# object, Ctrl+C during a slowly flowing body, a proxy WinHTTP cannot use, an unchanged manifest answered
+# 304 Not Modified, and a manifest sent on by a redirect, whose validators are not kept. Every run of the updater
+# has a time limit.
 set -euo pipefail
 
 usage() {
@@ -236,6 +237,46 @@ expect_eq "conditional: validators of each manifest request" \
   "$(awk '$5 == "/channels/stable/win.json" { printf "%s%s", sep, $7; sep = " " }' "$log")" "- $etag"
 check "conditional: the kept envelope is not rewritten" \
   "$(cmp -s "$kept" "$work/kept.before" && [ "$(stat -c %y "$kept")" = "$kept_time" ]; echo $?)"
+stop_store
+
+kept_validators() {  # the ETag and Last-Modified of the kept envelope's head line, one line each
+  head -1 "$kept" | python3 -c 'import json, sys; h = json.loads(sys.stdin.readline()); print(h["etag"]); print(h["lastModified"])'
+}
+sent_validators() {  # log: for each manifest request "none", or "sent" when it carried If-None-Match or If-Modified-Since
+  awk '$5 == "/channels/stable/win.json" { printf "%s%s", sep, ($7 == "-" && $8 == "-") ? "none" : "sent"; sep = " " }' "$1"
+}
+
+# 10. A store that sends the manifest on to another one with the same files, both with ETag and Last-Modified:
+# the manifest is verified and its envelope kept, but without the other store's validators, so the next run
+# sends them to neither store. Answered directly by that other store, its validators are kept and sent.
+start_store mirror "$store" --last-modified
+mirror_url=$url mirror_log=$log mirror_pid=$store_pid
+start_store redirecting "$store" --last-modified \
+  --fault "/channels/stable/win.json=status=302,location=$mirror_url/channels/stable/win.json"
+new_game redirected
+run 120
+expect_eq "redirected: first run" "$(last_line)" "OK 1"
+kept=$game/.tarv-update/envelope
+check "redirected: the envelope is kept" "$([ -s "$kept" ]; echo $?)"
+expect_eq "redirected: kept without validators" "$(kept_validators)" ""
+run 120
+expect_eq "redirected: second run" "$(last_line)" "OK 1"
+expect_eq "redirected: validators sent to the redirecting store" "$(sent_validators "$log")" "none none"
+expect_eq "redirected: validators sent to the other store" "$(sent_validators "$mirror_log")" "none none"
+stop_store
+
+url=$mirror_url log=$mirror_log store_pid=$mirror_pid
+new_game direct
+run 120
+expect_eq "direct: first run" "$(last_line)" "OK 1"
+kept=$game/.tarv-update/envelope
+check "direct: ETag and Last-Modified kept" "$([ "$(kept_validators | grep -c .)" -eq 2 ]; echo $?)" "$(kept_validators)"
+run 120
+expect_eq "direct: second run" "$(last_line)" "OK 1"
+expect_eq "direct: validators of the other store's manifest requests" "$(sent_validators "$log")" "none none none sent"
+expect_eq "direct: If-Modified-Since as kept" \
+  "$(awk '$5 == "/channels/stable/win.json" && $8 != "-"' "$log" | tail -1 | cut -d' ' -f8-)" \
+  "$(kept_validators | tail -1)"
 stop_store
 
 finish
