@@ -258,13 +258,14 @@ TEST_F(Publisher, RefusesABuildNotHigherAndNeverRewritesObjects) {
   const std::string noiseSha = sha256Hex(gameFiles().at("Data/noise.bin"));
   struct stat before, after;
   ASSERT_EQ(stat(objectFile(noiseSha).c_str(), &before), 0);
+  const std::string noiseObject = readFile(objectFile(noiseSha));
   dir.write("game/Data/new.txt", "new content");
   Proc b3 = build(3);
   ASSERT_EQ(b3.status, 0) << b3.err;
+  // The same file with the same bytes (its time is refreshed: see ABuildTakingUpAnOldObjectMakesItYoung).
   ASSERT_EQ(stat(objectFile(noiseSha).c_str(), &after), 0);
   EXPECT_EQ(before.st_ino, after.st_ino);
-  EXPECT_EQ(before.st_mtim.tv_sec, after.st_mtim.tv_sec);
-  EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
+  EXPECT_EQ(readFile(objectFile(noiseSha)), noiseObject);
   EXPECT_NE(b3.err.find("1 new"), std::string::npos) << b3.err;
   Manifest m = published();
   EXPECT_EQ(m.Build, 3);
@@ -579,16 +580,38 @@ TEST_F(Pruner, YoungObjectsStayOnAStoreWithoutHistory) {
 }
 
 TEST_F(Pruner, ABuildTakingUpAnOldObjectMakesItYoung) {
-  // A build that reuses an object no current manifest names refreshes its time, so that a prune running
-  // meanwhile leaves it for the manifest about to name it.
+  // A build refreshes the time of every object it names, also of one it finds in the store, so that a prune
+  // running meanwhile leaves it for the manifest about to name it: one that no current manifest names (the
+  // content of build 1) as much as those the current manifest names, which another channel may stop naming.
   std::filesystem::remove_all(store / "channels/stable/builds");
   const Path only1 = store / object("content of build 1");
   const int64_t before = mtimeSec(only1);
   dir.write("game/Data/build.txt", "content of build 1");
   ASSERT_EQ(build(4).status, 0);
-  EXPECT_GT(mtimeSec(only1), before + 24 * 3600);
-  // Objects the current manifest names keep their times.
-  EXPECT_LT(mtimeSec(store / object("flip A")), before + 60);
+  const Manifest m = published();
+  ASSERT_EQ(m.files().size(), 8u);
+  for (const FileEntry& e : m.files()) EXPECT_GT(mtimeSec(objectFile(e.SHA256)), before + 24 * 3600) << e.Path;
+}
+
+TEST_F(Pruner, ObjectsABuildTakesUpOutliveAPruneMeanwhile) {
+  // A beta build takes up the two-day-old objects of stable's current build and one that only the history names.
+  dir.write("game/Data/old.txt", "content of build 1");
+  Proc beta = build(1, {"--channel", "beta"});
+  ASSERT_EQ(beta.status, 0) << beta.err;
+  // Meanwhile stable stops naming the content of build 3, and a prune reads the channels before beta's manifest is
+  // there.
+  std::filesystem::remove(game / "Data/old.txt");
+  dir.write("game/Data/build.txt", "content of build 4");
+  ASSERT_EQ(build(4).status, 0);
+  const Path aside = dir.path() / "beta aside";
+  std::filesystem::rename(store / "channels/beta", aside);
+  Proc p = prune({"--keep", "1", "--delete"});
+  EXPECT_EQ(p.status, 0) << p.err;
+  EXPECT_EQ(listed(p), (std::set<std::string>{object("content of build 2"), object("flip B")})) << p.out;
+  // Beta's manifest arrives: every object it names is there.
+  std::filesystem::rename(aside, store / "channels/beta");
+  Proc c = publish({"check", "--store", pathUTF8(store), "--channel", "beta", "--pubkey", pubkey});
+  EXPECT_EQ(c.status, 0) << c.err;
 }
 
 TEST_F(Pruner, StopsOnAManifestItCannotVerify) {

@@ -252,12 +252,12 @@ Result<StoredObject> ensureObject(const Config& c, const ObjectTable& table, con
                                   const Path& from, std::span<char> buf, GzipEncoder& enc) {
   const Path final = c.store / pathFromUTF8(objectStorePath(sha));
   auto existing = [&](const FileInfo& info) -> Result<StoredObject> {
-    if (const StoredObject* k = table.known(sha); k && k->stored == info.size) return *k;
-    auto obj = identifyObject(final, sha, buf);
-    if (!obj) return obj;
-    // No current manifest names it, so a prune running now could take it: its time says it is in use again.
+    // Its time says it is in use again before any manifest of this build names it, even when a current manifest
+    // names it now: that channel may stop naming it meanwhile, and a prune that reads the channels before this
+    // build's manifest is there keeps what is younger than its grace period.
     if (auto st = setModTime(final, nowNs()); !st) return fail(st.error());
-    return obj;
+    if (const StoredObject* k = table.known(sha); k && k->stored == info.size) return *k;
+    return identifyObject(final, sha, buf);
   };
   if (auto info = statPath(final)) return existing(*info);
   if (auto st = makeDirs(final.parent_path()); !st) return fail(st.error());

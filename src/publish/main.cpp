@@ -30,8 +30,10 @@ Usage:
       raw otherwise; an object already in the store is never rewritten), keeps the signed manifest
       in the build history as channels/C/builds/PLATFORM/N.json (for prune), and writes it as
       channels/C/PLATFORM.json last, by an atomic rename, with a modification time later than that
-      of the file it replaces. The player's files (userdata/, .tarv-update/, mod/mp_session.yaml),
-      links and special files are left out, each with a message.
+      of the file it replaces. Every object it names, also one already in the store, gets the current
+      time as its modification time before that (for prune's grace period). The player's files
+      (userdata/, .tarv-update/, mod/mp_session.yaml), links and special files are left out, each
+      with a message.
       A name the updater refuses stops the build: control characters, < > " | ? * \ :, a name ending
       in a dot or a blank, device names (CON, AUX, NUL, COM1, LPT1, aux.txt...), short-name shapes
       (PROGRA~1), and two names that differ only in letter case.
