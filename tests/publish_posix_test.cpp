@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -415,6 +416,9 @@ TEST_F(Publisher, CommandLineMistakes) {
       {{"prune", "--keep", "0"}, 2, "invalid value \"0\" for --keep: out of range"},
       {{"prune", "--grace-hours", "0"}, 2, "invalid value \"0\" for --grace-hours: out of range"},
       {{"prune", "--delete", "yes"}, 2, "usage: tarv-publish prune"},
+      {{"prune", "--store", "/nonexistent/store", "--pubkey", std::string(43, 'A') + "="},
+       1,
+       "tarv-publish: --store /nonexistent/store is not a directory"},
   };
   for (const auto& c : cases) {
     Proc p = publish(c.args);
@@ -612,6 +616,87 @@ TEST_F(Pruner, ObjectsABuildTakesUpOutliveAPruneMeanwhile) {
   std::filesystem::rename(aside, store / "channels/beta");
   Proc c = publish({"check", "--store", pathUTF8(store), "--channel", "beta", "--pubkey", pubkey});
   EXPECT_EQ(c.status, 0) << c.err;
+}
+
+// Every entry under a directory, links not followed: a file as its content's SHA-256 and its time, a link as its
+// target.
+std::map<std::string, std::string> treeState(const Path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& f : std::filesystem::recursive_directory_iterator(root)) {
+    const std::string rel = pathUTF8(f.path().lexically_relative(root));
+    struct stat st;
+    EXPECT_EQ(lstat(f.path().c_str(), &st), 0) << f.path();
+    if (f.is_symlink())
+      out[rel] = "-> " + std::filesystem::read_symlink(f.path()).string();
+    else if (f.is_directory())
+      out[rel] = "<dir>";
+    else
+      out[rel] =
+          sha256Hex(readFile(f.path())) + format(" at %d.%d", int64_t(st.st_mtim.tv_sec), int64_t(st.st_mtim.tv_nsec));
+  }
+  return out;
+}
+
+// Holds a store's lock as another tarv-publish would, for the life of the object.
+class HeldLock {
+ public:
+  explicit HeldLock(const Path& file) : fd_(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {
+    EXPECT_GE(fd_, 0) << file;
+    EXPECT_EQ(::flock(fd_, LOCK_EX | LOCK_NB), 0) << file;
+  }
+  ~HeldLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+ private:
+  int fd_;
+};
+
+TEST_F(Pruner, AHeldLockStopsBuildAndPruneBeforeTheyChangeAnything) {
+  const Path lockFile = store / ".tarv-publish.lock";
+  const std::string busy = "tarv-publish: another tarv-publish works on this store: it holds the lock file " +
+                           pathUTF8(lockFile) + "; nothing was changed, try again when it has finished";
+  // Unlocked, each would write: a new object and manifest, the removal of the content of build 1.
+  dir.write("game/Data/build.txt", "content of build 4");
+  struct Case {
+    std::string name;
+    std::function<Proc()> run;
+    bool refused;
+  } cases[] = {
+      {"build", [&] { return build(4); }, true},
+      {"prune --delete",
+       [&] {
+         return prune({"--keep", "1", "--delete"});
+       },
+       true},
+      {"prune listing",
+       [&] {
+         return prune({"--keep", "1"});
+       },
+       true},
+      {"check, which only reads", [&] { return check(pathUTF8(store), pubkey); }, false},
+  };
+  {
+    HeldLock held(lockFile);
+    const auto before = treeState(store);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      Proc p = c.run();
+      EXPECT_EQ(p.status, c.refused ? 1 : 0) << p.err;
+      EXPECT_EQ(p.err.find(busy) != std::string::npos, c.refused) << p.err;
+      if (c.refused) {
+        EXPECT_EQ(p.out, "");
+      }
+      EXPECT_EQ(treeState(store), before);
+    }
+  }
+  // The file stays, and holds nothing once its holder is gone.
+  EXPECT_TRUE(std::filesystem::is_regular_file(lockFile));
+  Proc b = build(4);
+  EXPECT_EQ(b.status, 0) << b.err;
+  Proc p = prune({"--keep", "1", "--delete"});
+  EXPECT_EQ(p.status, 0) << p.err;
+  EXPECT_TRUE(listed(p).contains(object("content of build 1"))) << p.out;
 }
 
 TEST_F(Pruner, StopsOnAManifestItCannotVerify) {

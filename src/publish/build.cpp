@@ -16,6 +16,7 @@
 #include "base/unicode.h"
 #include "manifest/manifest.h"
 #include "publish/publish.h"
+#include "publish/store_lock.h"
 
 namespace tarv::publish {
 
@@ -431,6 +432,16 @@ int buildCommand(const Options& opt) {
   }
   if (!c) {
     say("tarv-publish: " + c.error().message());
+    return kExitFailed;
+  }
+  if (auto st = makeDirs(c->store); !st) {
+    say("tarv-publish: " + st.error().message());
+    return kExitFailed;
+  }
+  // Held to the end: a prune meanwhile could remove an object this build has found in the store.
+  auto lock = StoreLock::take(c->store);
+  if (!lock) {
+    say("tarv-publish: " + lock.error().message());
     return kExitFailed;
   }
   if (auto st = build(*c); !st) {

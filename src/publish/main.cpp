@@ -53,6 +53,10 @@ Usage:
       every file younger than --grace-hours (the objects of a build being made meanwhile). A manifest
       that cannot be read or does not verify with the key stops it before anything is removed.
 
+build and prune hold the lock file .tarv-publish.lock at the store's root while they run: a second one on
+the same store stops at once with status 1. The lock ends with the process that holds it, however it ends;
+the file stays (leave it out of copies of the store). check takes no lock.
+
 Exit statuses:
   0  done; for check: the store is sound
   1  failed; for check: the store is not sound (every problem is listed on standard error)

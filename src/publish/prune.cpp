@@ -8,6 +8,7 @@
 #include "manifest/manifest.h"
 #include "platform/console.h"
 #include "publish/publish.h"
+#include "publish/store_lock.h"
 
 namespace tarv::publish {
 namespace {
@@ -125,6 +126,16 @@ int pruneCommand(const Options& opt) {
     return kExitUsage;
   }
   const Path store = pathFromUTF8(opt.store);
+  if (auto info = statPath(store); !info || !info->dir) {
+    say(format("tarv-publish: --store %s is not a directory", pathUTF8(store)));
+    return kExitFailed;
+  }
+  // Held to the end, listing too: a build meanwhile takes up objects that this prune would list or remove.
+  auto lock = StoreLock::take(store);
+  if (!lock) {
+    say("tarv-publish: " + lock.error().message());
+    return kExitFailed;
+  }
 
   auto kept = keptObjects(store, *key, opt.keep);
   if (!kept) {
