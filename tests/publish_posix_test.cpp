@@ -699,6 +699,61 @@ TEST_F(Pruner, AHeldLockStopsBuildAndPruneBeforeTheyChangeAnything) {
   EXPECT_TRUE(listed(p).contains(object("content of build 1"))) << p.out;
 }
 
+TEST_F(Pruner, RefusesToWalkThroughALink) {
+  // Another store, B, of one build; in each case one of the directories prune walks is a link, which may lead
+  // into this store, whose objects B's manifests do not name. Everything is two days old.
+  dir.write("other game/own.txt", "B's own content");
+  const std::string bObject = object("B's own content");
+  std::string shared;  // a directory of objects this store has and B has not
+  for (const auto& d : std::filesystem::directory_iterator(store / "objects"))
+    if (d.path().filename().string() != bObject.substr(8, 2)) shared = "objects/" + d.path().filename().string();
+  ASSERT_FALSE(shared.empty());
+  struct Case {
+    std::string linked;  // "": none
+    std::string into;    // in this store, or "" for B's own directory moved aside
+  } cases[] = {
+      {"objects", "objects"},
+      {shared, shared},
+      {"channels", ""},
+      {"channels/stable", ""},
+      {"channels/stable/builds/win", ""},
+      {"", ""},  // B alone prunes
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.linked.empty() ? "no link" : c.linked);
+    const Path b = dir.path() / ("B" + std::to_string(++n));
+    std::filesystem::create_directories(b);
+    // A link to this store's objects is there before B's build, which writes through it.
+    if (c.linked == "objects") std::filesystem::create_directory_symlink(store / "objects", b / "objects");
+    Proc built = build(1, {"--store", pathUTF8(b), "--game", pathUTF8(dir.path() / "other game")});
+    ASSERT_EQ(built.status, 0) << built.err;
+    if (!c.linked.empty() && c.linked != "objects") {
+      const Path target = c.into.empty() ? dir.path() / ("aside " + std::to_string(n)) : store / c.into;
+      if (c.into.empty()) std::filesystem::rename(b / c.linked, target);
+      std::filesystem::create_directory_symlink(target, b / c.linked);
+    }
+    for (const Path& root : {store, b})
+      for (const auto& f : std::filesystem::recursive_directory_iterator(root))
+        if (f.is_regular_file()) shiftTime(f.path(), -2 * 24 * 3600);
+    const auto storeBefore = treeState(store), bBefore = treeState(b);
+    Proc p = publish({"prune", "--store", pathUTF8(b), "--pubkey", pubkey, "--keep", "1", "--delete"});
+    EXPECT_EQ(treeState(store), storeBefore) << "this store stays whole";
+    if (c.linked.empty()) {
+      EXPECT_EQ(p.status, 0) << p.err;
+      continue;
+    }
+    EXPECT_EQ(p.status, 1) << p.err;
+    EXPECT_NE(p.err.find("tarv-publish: " + pathUTF8(b / c.linked) +
+                         " is a link to a directory: prune does not walk through links, which may lead into another "
+                         "store; nothing was removed"),
+              std::string::npos)
+        << p.err;
+    EXPECT_EQ(p.out, "");
+    EXPECT_EQ(treeState(b), bBefore);
+  }
+}
+
 TEST_F(Pruner, StopsOnAManifestItCannotVerify) {
   Proc other = publish({"keygen", pathUTF8(dir.path() / "other.key")});
   ASSERT_EQ(other.status, 0);

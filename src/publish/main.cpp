@@ -51,7 +51,9 @@ Usage:
       of every channel's current manifests, of the last --keep builds of each channel and platform in
       the build history (the previous build too by default, for the updaters still fetching it), and
       every file younger than --grace-hours (the objects of a build being made meanwhile). A manifest
-      that cannot be read or does not verify with the key stops it before anything is removed.
+      that cannot be read or does not verify with the key stops it before anything is removed, and so
+      does a directory it walks (objects, objects/xx, channels, their history) that is a symbolic link
+      or junction, which may lead into another store.
 
 build and prune hold the lock file .tarv-publish.lock at the store's root while they run: a second one on
 the same store stops at once with status 1. The lock ends with the process that holds it, however it ends;
