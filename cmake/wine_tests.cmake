@@ -64,6 +64,8 @@ else()
   message(STATUS "TARV_HOST_BUILD_DIR not set: the Windows end-to-end test is left out")
 endif()
 
-# tarv-publish.exe: two builds with their history and channel file times, prune's listing and removal, check.
-add_test(NAME wine_publish COMMAND ${CMAKE_SOURCE_DIR}/tests/windows/publish.sh --publish $<TARGET_FILE:tarv-publish>)
+# tarv-publish.exe: two builds with their history and channel file times, the store's lock held by another program,
+# prune's listing and removal, check.
+add_test(NAME wine_publish COMMAND ${CMAKE_SOURCE_DIR}/tests/windows/publish.sh --publish $<TARGET_FILE:tarv-publish>
+                                   --hold $<TARGET_FILE:tarv-hold>)
 set_tests_properties(wine_publish PROPERTIES FIXTURES_REQUIRED wine ENVIRONMENT "${TARV_WINE_ENV}" TIMEOUT 300)

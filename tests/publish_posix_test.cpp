@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -258,13 +259,14 @@ TEST_F(Publisher, RefusesABuildNotHigherAndNeverRewritesObjects) {
   const std::string noiseSha = sha256Hex(gameFiles().at("Data/noise.bin"));
   struct stat before, after;
   ASSERT_EQ(stat(objectFile(noiseSha).c_str(), &before), 0);
+  const std::string noiseObject = readFile(objectFile(noiseSha));
   dir.write("game/Data/new.txt", "new content");
   Proc b3 = build(3);
   ASSERT_EQ(b3.status, 0) << b3.err;
+  // The same file with the same bytes (its time is refreshed: see ABuildTakingUpAnOldObjectMakesItYoung).
   ASSERT_EQ(stat(objectFile(noiseSha).c_str(), &after), 0);
   EXPECT_EQ(before.st_ino, after.st_ino);
-  EXPECT_EQ(before.st_mtim.tv_sec, after.st_mtim.tv_sec);
-  EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
+  EXPECT_EQ(readFile(objectFile(noiseSha)), noiseObject);
   EXPECT_NE(b3.err.find("1 new"), std::string::npos) << b3.err;
   Manifest m = published();
   EXPECT_EQ(m.Build, 3);
@@ -414,6 +416,9 @@ TEST_F(Publisher, CommandLineMistakes) {
       {{"prune", "--keep", "0"}, 2, "invalid value \"0\" for --keep: out of range"},
       {{"prune", "--grace-hours", "0"}, 2, "invalid value \"0\" for --grace-hours: out of range"},
       {{"prune", "--delete", "yes"}, 2, "usage: tarv-publish prune"},
+      {{"prune", "--store", "/nonexistent/store", "--pubkey", std::string(43, 'A') + "="},
+       1,
+       "tarv-publish: --store /nonexistent/store is not a directory"},
   };
   for (const auto& c : cases) {
     Proc p = publish(c.args);
@@ -579,16 +584,174 @@ TEST_F(Pruner, YoungObjectsStayOnAStoreWithoutHistory) {
 }
 
 TEST_F(Pruner, ABuildTakingUpAnOldObjectMakesItYoung) {
-  // A build that reuses an object no current manifest names refreshes its time, so that a prune running
-  // meanwhile leaves it for the manifest about to name it.
+  // A build refreshes the time of every object it names, also of one it finds in the store, so that a prune
+  // running meanwhile leaves it for the manifest about to name it: one that no current manifest names (the
+  // content of build 1) as much as those the current manifest names, which another channel may stop naming.
   std::filesystem::remove_all(store / "channels/stable/builds");
   const Path only1 = store / object("content of build 1");
   const int64_t before = mtimeSec(only1);
   dir.write("game/Data/build.txt", "content of build 1");
   ASSERT_EQ(build(4).status, 0);
-  EXPECT_GT(mtimeSec(only1), before + 24 * 3600);
-  // Objects the current manifest names keep their times.
-  EXPECT_LT(mtimeSec(store / object("flip A")), before + 60);
+  const Manifest m = published();
+  ASSERT_EQ(m.files().size(), 8u);
+  for (const FileEntry& e : m.files()) EXPECT_GT(mtimeSec(objectFile(e.SHA256)), before + 24 * 3600) << e.Path;
+}
+
+TEST_F(Pruner, ObjectsABuildTakesUpOutliveAPruneMeanwhile) {
+  // A beta build takes up the two-day-old objects of stable's current build and one that only the history names.
+  dir.write("game/Data/old.txt", "content of build 1");
+  Proc beta = build(1, {"--channel", "beta"});
+  ASSERT_EQ(beta.status, 0) << beta.err;
+  // Meanwhile stable stops naming the content of build 3, and a prune reads the channels before beta's manifest is
+  // there.
+  std::filesystem::remove(game / "Data/old.txt");
+  dir.write("game/Data/build.txt", "content of build 4");
+  ASSERT_EQ(build(4).status, 0);
+  const Path aside = dir.path() / "beta aside";
+  std::filesystem::rename(store / "channels/beta", aside);
+  Proc p = prune({"--keep", "1", "--delete"});
+  EXPECT_EQ(p.status, 0) << p.err;
+  EXPECT_EQ(listed(p), (std::set<std::string>{object("content of build 2"), object("flip B")})) << p.out;
+  // Beta's manifest arrives: every object it names is there.
+  std::filesystem::rename(aside, store / "channels/beta");
+  Proc c = publish({"check", "--store", pathUTF8(store), "--channel", "beta", "--pubkey", pubkey});
+  EXPECT_EQ(c.status, 0) << c.err;
+}
+
+// Every entry under a directory, links not followed: a file as its content's SHA-256 and its time, a link as its
+// target.
+std::map<std::string, std::string> treeState(const Path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& f : std::filesystem::recursive_directory_iterator(root)) {
+    const std::string rel = pathUTF8(f.path().lexically_relative(root));
+    struct stat st;
+    EXPECT_EQ(lstat(f.path().c_str(), &st), 0) << f.path();
+    if (f.is_symlink())
+      out[rel] = "-> " + std::filesystem::read_symlink(f.path()).string();
+    else if (f.is_directory())
+      out[rel] = "<dir>";
+    else
+      out[rel] =
+          sha256Hex(readFile(f.path())) + format(" at %d.%d", int64_t(st.st_mtim.tv_sec), int64_t(st.st_mtim.tv_nsec));
+  }
+  return out;
+}
+
+// Holds a store's lock as another tarv-publish would, for the life of the object.
+class HeldLock {
+ public:
+  explicit HeldLock(const Path& file) : fd_(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {
+    EXPECT_GE(fd_, 0) << file;
+    EXPECT_EQ(::flock(fd_, LOCK_EX | LOCK_NB), 0) << file;
+  }
+  ~HeldLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+ private:
+  int fd_;
+};
+
+TEST_F(Pruner, AHeldLockStopsBuildAndPruneBeforeTheyChangeAnything) {
+  const Path lockFile = store / ".tarv-publish.lock";
+  const std::string busy = "tarv-publish: another tarv-publish works on this store: it holds the lock file " +
+                           pathUTF8(lockFile) + "; nothing was changed, try again when it has finished";
+  // Unlocked, each would write: a new object and manifest, the removal of the content of build 1.
+  dir.write("game/Data/build.txt", "content of build 4");
+  struct Case {
+    std::string name;
+    std::function<Proc()> run;
+    bool refused;
+  } cases[] = {
+      {"build", [&] { return build(4); }, true},
+      {"prune --delete",
+       [&] {
+         return prune({"--keep", "1", "--delete"});
+       },
+       true},
+      {"prune listing",
+       [&] {
+         return prune({"--keep", "1"});
+       },
+       true},
+      {"check, which only reads", [&] { return check(pathUTF8(store), pubkey); }, false},
+  };
+  {
+    HeldLock held(lockFile);
+    const auto before = treeState(store);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      Proc p = c.run();
+      EXPECT_EQ(p.status, c.refused ? 1 : 0) << p.err;
+      EXPECT_EQ(p.err.find(busy) != std::string::npos, c.refused) << p.err;
+      if (c.refused) {
+        EXPECT_EQ(p.out, "");
+      }
+      EXPECT_EQ(treeState(store), before);
+    }
+  }
+  // The file stays, and holds nothing once its holder is gone.
+  EXPECT_TRUE(std::filesystem::is_regular_file(lockFile));
+  Proc b = build(4);
+  EXPECT_EQ(b.status, 0) << b.err;
+  Proc p = prune({"--keep", "1", "--delete"});
+  EXPECT_EQ(p.status, 0) << p.err;
+  EXPECT_TRUE(listed(p).contains(object("content of build 1"))) << p.out;
+}
+
+TEST_F(Pruner, RefusesToWalkThroughALink) {
+  // Another store, B, of one build; in each case one of the directories prune walks is a link, which may lead
+  // into this store, whose objects B's manifests do not name. Everything is two days old.
+  dir.write("other game/own.txt", "B's own content");
+  const std::string bObject = object("B's own content");
+  std::string shared;  // a directory of objects this store has and B has not
+  for (const auto& d : std::filesystem::directory_iterator(store / "objects"))
+    if (d.path().filename().string() != bObject.substr(8, 2)) shared = "objects/" + d.path().filename().string();
+  ASSERT_FALSE(shared.empty());
+  struct Case {
+    std::string linked;  // "": none
+    std::string into;    // in this store, or "" for B's own directory moved aside
+  } cases[] = {
+      {"objects", "objects"},
+      {shared, shared},
+      {"channels", ""},
+      {"channels/stable", ""},
+      {"channels/stable/builds/win", ""},
+      {"", ""},  // B alone prunes
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.linked.empty() ? "no link" : c.linked);
+    const Path b = dir.path() / ("B" + std::to_string(++n));
+    std::filesystem::create_directories(b);
+    // A link to this store's objects is there before B's build, which writes through it.
+    if (c.linked == "objects") std::filesystem::create_directory_symlink(store / "objects", b / "objects");
+    Proc built = build(1, {"--store", pathUTF8(b), "--game", pathUTF8(dir.path() / "other game")});
+    ASSERT_EQ(built.status, 0) << built.err;
+    if (!c.linked.empty() && c.linked != "objects") {
+      const Path target = c.into.empty() ? dir.path() / ("aside " + std::to_string(n)) : store / c.into;
+      if (c.into.empty()) std::filesystem::rename(b / c.linked, target);
+      std::filesystem::create_directory_symlink(target, b / c.linked);
+    }
+    for (const Path& root : {store, b})
+      for (const auto& f : std::filesystem::recursive_directory_iterator(root))
+        if (f.is_regular_file()) shiftTime(f.path(), -2 * 24 * 3600);
+    const auto storeBefore = treeState(store), bBefore = treeState(b);
+    Proc p = publish({"prune", "--store", pathUTF8(b), "--pubkey", pubkey, "--keep", "1", "--delete"});
+    EXPECT_EQ(treeState(store), storeBefore) << "this store stays whole";
+    if (c.linked.empty()) {
+      EXPECT_EQ(p.status, 0) << p.err;
+      continue;
+    }
+    EXPECT_EQ(p.status, 1) << p.err;
+    EXPECT_NE(p.err.find("tarv-publish: " + pathUTF8(b / c.linked) +
+                         " is a link to a directory: prune does not walk through links, which may lead into another "
+                         "store; nothing was removed"),
+              std::string::npos)
+        << p.err;
+    EXPECT_EQ(p.out, "");
+    EXPECT_EQ(treeState(b), bBefore);
+  }
 }
 
 TEST_F(Pruner, StopsOnAManifestItCannotVerify) {

@@ -16,6 +16,7 @@
 #include "base/unicode.h"
 #include "manifest/manifest.h"
 #include "publish/publish.h"
+#include "publish/store_lock.h"
 
 namespace tarv::publish {
 
@@ -252,12 +253,12 @@ Result<StoredObject> ensureObject(const Config& c, const ObjectTable& table, con
                                   const Path& from, std::span<char> buf, GzipEncoder& enc) {
   const Path final = c.store / pathFromUTF8(objectStorePath(sha));
   auto existing = [&](const FileInfo& info) -> Result<StoredObject> {
-    if (const StoredObject* k = table.known(sha); k && k->stored == info.size) return *k;
-    auto obj = identifyObject(final, sha, buf);
-    if (!obj) return obj;
-    // No current manifest names it, so a prune running now could take it: its time says it is in use again.
+    // Its time says it is in use again before any manifest of this build names it, even when a current manifest
+    // names it now: that channel may stop naming it meanwhile, and a prune that reads the channels before this
+    // build's manifest is there keeps what is younger than its grace period.
     if (auto st = setModTime(final, nowNs()); !st) return fail(st.error());
-    return obj;
+    if (const StoredObject* k = table.known(sha); k && k->stored == info.size) return *k;
+    return identifyObject(final, sha, buf);
   };
   if (auto info = statPath(final)) return existing(*info);
   if (auto st = makeDirs(final.parent_path()); !st) return fail(st.error());
@@ -431,6 +432,16 @@ int buildCommand(const Options& opt) {
   }
   if (!c) {
     say("tarv-publish: " + c.error().message());
+    return kExitFailed;
+  }
+  if (auto st = makeDirs(c->store); !st) {
+    say("tarv-publish: " + st.error().message());
+    return kExitFailed;
+  }
+  // Held to the end: a prune meanwhile could remove an object this build has found in the store.
+  auto lock = StoreLock::take(c->store);
+  if (!lock) {
+    say("tarv-publish: " + lock.error().message());
     return kExitFailed;
   }
   if (auto st = build(*c); !st) {

@@ -30,8 +30,10 @@ Usage:
       raw otherwise; an object already in the store is never rewritten), keeps the signed manifest
       in the build history as channels/C/builds/PLATFORM/N.json (for prune), and writes it as
       channels/C/PLATFORM.json last, by an atomic rename, with a modification time later than that
-      of the file it replaces. The player's files (userdata/, .tarv-update/, mod/mp_session.yaml),
-      links and special files are left out, each with a message.
+      of the file it replaces. Every object it names, also one already in the store, gets the current
+      time as its modification time before that (for prune's grace period). The player's files
+      (userdata/, .tarv-update/, mod/mp_session.yaml), links and special files are left out, each
+      with a message.
       A name the updater refuses stops the build: control characters, < > " | ? * \ :, a name ending
       in a dot or a blank, device names (CON, AUX, NUL, COM1, LPT1, aux.txt...), short-name shapes
       (PROGRA~1), and two names that differ only in letter case.
@@ -49,7 +51,13 @@ Usage:
       of every channel's current manifests, of the last --keep builds of each channel and platform in
       the build history (the previous build too by default, for the updaters still fetching it), and
       every file younger than --grace-hours (the objects of a build being made meanwhile). A manifest
-      that cannot be read or does not verify with the key stops it before anything is removed.
+      that cannot be read or does not verify with the key stops it before anything is removed, and so
+      does a directory it walks (objects, objects/xx, channels, their history) that is a symbolic link
+      or junction, which may lead into another store.
+
+build and prune hold the lock file .tarv-publish.lock at the store's root while they run: a second one on
+the same store stops at once with status 1. The lock ends with the process that holds it, however it ends;
+the file stays (leave it out of copies of the store). check takes no lock.
 
 Exit statuses:
   0  done; for check: the store is sound

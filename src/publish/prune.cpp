@@ -8,6 +8,7 @@
 #include "manifest/manifest.h"
 #include "platform/console.h"
 #include "publish/publish.h"
+#include "publish/store_lock.h"
 
 namespace tarv::publish {
 namespace {
@@ -21,6 +22,20 @@ struct Kept {
   int current = 0, history = 0;
   bool anyHistory = false;
 };
+
+// Whether a directory that prune walks is there to walk. A link (a symbolic link, or a junction on Windows) to a
+// directory stops the prune: it may lead into another store, whose live objects this store's manifests do not name.
+Result<bool> ownDir(const Path& p) {
+  auto info = lstatPath(p);
+  if (!info) return false;
+  if (info->dir) return true;
+  if (auto target = statPath(p); target && target->dir)
+    return fail(
+        errorf("%s is a link to a directory: prune does not walk through links, which may lead into another "
+               "store",
+               pathUTF8(p)));
+  return false;
+}
 
 // Reads and verifies one manifest of the store; it must name the channel, platform and build that its place in the
 // store says (build 0: any). Whatever is wrong stops the prune, since the objects it names are unknown.
@@ -63,10 +78,13 @@ Result<std::vector<int64_t>> historyBuilds(const Path& dir, const std::string& r
 // Every current manifest of every channel and platform, and the last `keep` builds of each history.
 Result<Kept> keptObjects(const Path& store, std::span<const unsigned char> key, int64_t keep) {
   Kept kept;
+  if (auto own = ownDir(store / kChannelsDir); !own) return fail(own.error());
   auto channels = listDir(store / kChannelsDir);
   if (!channels) return fail(channels.error());
   for (const Path& dir : *channels) {
-    if (auto info = statPath(dir); !info || !info->dir) continue;
+    auto own = ownDir(dir);
+    if (!own) return fail(own.error());
+    if (!*own) continue;
     const std::string channel = pathUTF8(dir.filename());
     auto files = listDir(dir);
     if (!files) return fail(files.error());
@@ -80,10 +98,16 @@ Result<Kept> keptObjects(const Path& store, std::span<const unsigned char> key, 
       ++kept.current;
     }
     const Path history = dir / pathFromUTF8(std::string(kBuildsDir));
+    auto ownHistory = ownDir(history);
+    if (!ownHistory) return fail(ownHistory.error());
+    if (!*ownHistory) continue;  // no history on this channel
+    // One that cannot be read would leave its builds' objects unprotected.
     auto platforms = listDir(history);
-    if (!platforms) continue;  // no history on this channel
+    if (!platforms) return fail(platforms.error());
     for (const Path& p : *platforms) {
-      if (auto info = statPath(p); !info || !info->dir) continue;
+      auto own = ownDir(p);
+      if (!own) return fail(own.error());
+      if (!*own) continue;
       const std::string platform = pathUTF8(p.filename());
       auto builds = historyBuilds(p, format("%s/%s/%s/%s", kChannelsDir, channel, kBuildsDir, platform));
       if (!builds) return fail(builds.error());
@@ -106,6 +130,36 @@ struct Candidate {
   int64_t size = 0;
 };
 
+// Every file under objects/: the objects by their names, and the temporaries of builds; other files are counted.
+Result<std::vector<Candidate>> objectFiles(const Path& store, int64_t& notObjects) {
+  std::vector<Candidate> files;
+  const Path objects = store / "objects";
+  auto own = ownDir(objects);
+  if (!own) return fail(own.error());
+  if (!*own) return files;
+  auto dirs = listDir(objects);
+  if (!dirs) return files;
+  for (const Path& d : *dirs) {
+    const std::string prefix = pathUTF8(d.filename());
+    auto ownPrefix = ownDir(d);
+    if (!ownPrefix) return fail(ownPrefix.error());
+    auto names = *ownPrefix ? listDir(d) : Result<std::vector<Path>>();
+    if (!*ownPrefix || !names) {  // not a directory, or not readable: nothing of it is removed
+      ++notObjects;
+      continue;
+    }
+    for (const Path& f : *names) {
+      const std::string name = pathUTF8(f.filename());
+      if ((isSHA256Hex(name) && name.starts_with(prefix) && prefix.size() == 2) || name.starts_with(".tmp-"))
+        files.push_back({"objects/" + prefix + "/" + name, f, 0});
+      else
+        ++notObjects;
+    }
+  }
+  std::sort(files.begin(), files.end(), [](const Candidate& a, const Candidate& b) { return a.rel < b.rel; });
+  return files;
+}
+
 std::string mib(int64_t bytes) { return format("%.1f MiB", double(bytes) / (1 << 20)); }
 
 }  // namespace
@@ -125,6 +179,16 @@ int pruneCommand(const Options& opt) {
     return kExitUsage;
   }
   const Path store = pathFromUTF8(opt.store);
+  if (auto info = statPath(store); !info || !info->dir) {
+    say(format("tarv-publish: --store %s is not a directory", pathUTF8(store)));
+    return kExitFailed;
+  }
+  // Held to the end, listing too: a build meanwhile takes up objects that this prune would list or remove.
+  auto lock = StoreLock::take(store);
+  if (!lock) {
+    say("tarv-publish: " + lock.error().message());
+    return kExitFailed;
+  }
 
   auto kept = keptObjects(store, *key, opt.keep);
   if (!kept) {
@@ -135,27 +199,13 @@ int pruneCommand(const Options& opt) {
     say("the store keeps no build history (tarv-publish build writes it from now on): only the objects of the "
         "current manifests and those younger than the grace period stay");
 
-  // Every file under objects/: the objects by their names, and the temporaries of builds.
-  std::vector<Candidate> files;
   int64_t notObjects = 0;
-  if (auto dirs = listDir(store / "objects"); dirs) {
-    for (const Path& d : *dirs) {
-      const std::string prefix = pathUTF8(d.filename());
-      auto names = listDir(d);
-      if (!names) {  // not a directory
-        ++notObjects;
-        continue;
-      }
-      for (const Path& f : *names) {
-        const std::string name = pathUTF8(f.filename());
-        if ((isSHA256Hex(name) && name.starts_with(prefix) && prefix.size() == 2) || name.starts_with(".tmp-"))
-          files.push_back({"objects/" + prefix + "/" + name, f, 0});
-        else
-          ++notObjects;
-      }
-    }
+  auto found = objectFiles(store, notObjects);
+  if (!found) {
+    say("tarv-publish: " + found.error().message() + "; nothing was removed");
+    return kExitFailed;
   }
-  std::sort(files.begin(), files.end(), [](const Candidate& a, const Candidate& b) { return a.rel < b.rel; });
+  std::vector<Candidate>& files = *found;
 
   // An object that a build running now has written or taken up is younger than the grace period: it stays.
   const int64_t cutoff = nowNs() - opt.graceHours * 3600 * kSecond;

@@ -1,21 +1,23 @@
 #!/usr/bin/env bash
 # tarv-publish.exe under Wine: a key, two builds of a small game with their build history, the new channel file's
 # time a second past an old one that is ahead of the clock, prune listing and then removing the one object that
-# only the older build names, and check passing on the pruned store. Every run has a time limit.
+# only the older build names, and check passing on the pruned store; build and prune refused while another program
+# holds the store's lock file. Every run has a time limit.
 set -euo pipefail
 
 usage() {
-  echo "usage: $0 --publish tarv-publish.exe" >&2
+  echo "usage: $0 --publish tarv-publish.exe --hold tarv-hold.exe" >&2
   exit 2
 }
 while [ $# -gt 0 ]; do
   case $1 in
     --publish) publish=$2 ;;
+    --hold) hold=$2 ;;
     *) usage ;;
   esac
   shift 2
 done
-[ -n "${publish:-}" ] || usage
+[ -n "${publish:-}" ] && [ -n "${hold:-}" ] || usage
 
 . "$(dirname "$0")/common.sh"
 
@@ -62,8 +64,35 @@ only1=objects/${sha1:0:2}/$sha1
 prune() {
   pub prune --store "$(w "$store")" --pubkey "$pubkey" "$@"
 }
+
+# Another program holds the lock file that build left: build and prune stop at once, naming it, and change
+# nothing; check only reads and goes ahead.
+lockfile=$store/.tarv-publish.lock
+check "lock: the lock file stays after a build" "$([ -f "$lockfile" ]; echo $?)"
+wine "$hold" "$(w "$work/held.ready")" "$(w "$lockfile")" </dev/null >/dev/null 2>&1 &
+holder=$!
+pids+=($holder)
+for _ in $(seq 300); do [ -e "$work/held.ready" ] && break; sleep 0.1; done
+check "lock: the holder is ready" "$([ -e "$work/held.ready" ]; echo $?)"
+tree() { (cd "$store" && find . -printf '%p %s %T@\n' | sort); }
+before=$(tree)
+busy="tarv-publish: another tarv-publish works on this store: it holds the lock file $(w "$lockfile"); nothing was changed, try again when it has finished"
+pub build --game "$(w "$game")" --store "$(w "$store")" --channel stable --build 3 \
+  --key "$(w "$work/publisher.key")" --created 2024-05-01
+expect_eq "lock: build's status" "$status" 1
+expect_eq "lock: build's message" "$(tr -d '\r' <"$work/err")" "$busy"
+prune --keep 1 --delete
+expect_eq "lock: prune's status" "$status" 1
+expect_eq "lock: prune's message" "$(tr -d '\r' <"$work/err")" "$busy"
+expect_eq "lock: prune lists nothing" "$(cat "$work/out")" ""
+expect_eq "lock: the store as it was" "$(tree)" "$before"
+pub check --store "$(w "$store")" --channel stable --pubkey "$pubkey"
+expect_eq "lock: check reads all the same" "$status" 0
+kill "$holder" 2>/dev/null || true
+for _ in $(seq 300); do kill -0 "$holder" 2>/dev/null || break; sleep 0.1; done
+wait "$holder" 2>/dev/null || true
 prune
-expect_eq "prune, keeping two builds: status" "$status" 0
+expect_eq "prune, keeping two builds (the holder gone): status" "$status" 0
 expect_eq "prune, keeping two builds: nothing listed" "$(cat "$work/out")" ""
 prune --keep 1
 expect_eq "prune, keeping one build: status" "$status" 0
