@@ -311,7 +311,7 @@ check "kills: the update has kill points" "$([ "${points:-0}" -gt 10 ]; echo $?)
 for n in $(seq 1 5 "$points") "$points"; do
   kill_start
   TARV_FAULT=kill:$n run "$kill_game" -machine
-  expect_eq "kill at $n of $points: the run died" "$status" 137
+  check "kill at $n of $points: the run died" "$([ "$status" -eq 137 ]; echo $?)" "status $status: $(cat "$work/out" "$work/err")"
   run "$kill_game" -machine -server "$closed"
   if [ "$status" -eq 2 ]; then
     built=$(grep -o '"build":[0-9]*' "$kill_game/.tarv-update/installed.json" | cut -d: -f2)
