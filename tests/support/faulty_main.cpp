@@ -16,7 +16,10 @@
 #include "main/run.h"
 
 #ifdef _WIN32
+// clang-format off
 #include <windows.h>
+#include <tlhelp32.h>
+// clang-format on
 #else
 #include <signal.h>
 #include <unistd.h>
@@ -58,6 +61,20 @@ int codeOf(std::string_view name) {
 
 [[noreturn]] void die() {
 #ifdef _WIN32
+  // Every other thread is stopped first: under Wine, one that is ending on its own while the process terminates
+  // itself was seen to crash in the thread library's cleanup, and the process then ended with status 0.
+  if (HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0); snap != INVALID_HANDLE_VALUE) {
+    THREADENTRY32 t{};
+    t.dwSize = sizeof t;
+    for (BOOL more = Thread32First(snap, &t); more; more = Thread32Next(snap, &t)) {
+      if (t.th32OwnerProcessID != GetCurrentProcessId() || t.th32ThreadID == GetCurrentThreadId()) continue;
+      if (HANDLE h = OpenThread(THREAD_SUSPEND_RESUME, FALSE, t.th32ThreadID)) {
+        SuspendThread(h);
+        CloseHandle(h);
+      }
+    }
+    CloseHandle(snap);
+  }
   TerminateProcess(GetCurrentProcess(), 137);
 #else
   ::kill(::getpid(), SIGKILL);
