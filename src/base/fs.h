@@ -82,6 +82,10 @@ enum class FsChange { mkdir, rename, remove, write, sync };
 using FsFaultHook = int (*)(FsChange op, const Path& p);
 void setFsFaultHook(FsFaultHook hook);
 
+// What every failure of File to write, flush (sync, syncFile) or close is, besides its own "op path: OS text"
+// message: the disk did not take the bytes (full, over a quota, failing), so what was read is not at fault.
+extern const Error errWriteFailed;
+
 class File final : public Reader {
  public:
   enum class Mode {

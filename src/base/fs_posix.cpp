@@ -19,6 +19,11 @@ Error osError(std::string_view op, const Path& p, int err = errno) {
   return Error(format("%s %s: %s", op, pathUTF8(p), std::strerror(err)));
 }
 
+// A failure to write, flush or close: the file operation's error that is also errWriteFailed.
+Error writeError(std::string_view op, const Path& p, int err = errno) {
+  return Error::ofKind(errWriteFailed, osError(op, p, err).message());
+}
+
 FileInfo infoOf(const struct stat& st) {
   FileInfo fi;
   fi.size = st.st_size;
@@ -227,12 +232,12 @@ Result<size_t> File::read(std::span<char> buf) {
 }
 
 Result<> File::write(std::span<const char> data) {
-  if (int err = injectedFault(FsChange::write, path_)) return fail(osError("write", path_, err));
+  if (int err = injectedFault(FsChange::write, path_)) return fail(writeError("write", path_, err));
   while (!data.empty()) {
     ssize_t n = ::write(int(handle_), data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(osError("write", path_));
+      return fail(writeError("write", path_));
     }
     data = data.subspan(size_t(n));
   }
@@ -240,13 +245,13 @@ Result<> File::write(std::span<const char> data) {
 }
 
 Result<> File::sync() {
-  if (int err = injectedFault(FsChange::sync, path_)) return fail(osError("sync", path_, err));
-  if (::fdatasync(int(handle_)) != 0) return fail(osError("sync", path_));
+  if (int err = injectedFault(FsChange::sync, path_)) return fail(writeError("sync", path_, err));
+  if (::fdatasync(int(handle_)) != 0) return fail(writeError("sync", path_));
   return {};
 }
 
 Result<> syncFile(const Path& p) {
-  if (int err = injectedFault(FsChange::sync, p)) return fail(osError("sync", p, err));
+  if (int err = injectedFault(FsChange::sync, p)) return fail(writeError("sync", p, err));
   auto f = File::open(p, File::Mode::read);
   if (!f) return fail(f.error());
   if (auto st = f->sync(); !st) return st;
@@ -254,10 +259,10 @@ Result<> syncFile(const Path& p) {
 }
 
 Result<> File::close() {
-  if (!isOpen()) return fail(osError("close", path_, EBADF));
+  if (!isOpen()) return fail(writeError("close", path_, EBADF));
   int fd = int(handle_);
   handle_ = -1;
-  if (::close(fd) != 0) return fail(osError("close", path_));
+  if (::close(fd) != 0) return fail(writeError("close", path_));
   return {};
 }
 

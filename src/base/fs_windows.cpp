@@ -17,6 +17,11 @@ using win32::sysPath;
 
 namespace {
 
+// A failure to write, flush or close: the file operation's error that is also errWriteFailed.
+Error writeError(std::string_view op, const Path& p, DWORD code) {
+  return Error::ofKind(errWriteFailed, fileError(op, p, code).message());
+}
+
 // 100 ns intervals between 1601-01-01 and 1970-01-01.
 constexpr int64_t unixEpochTicks = 116444736000000000LL;
 
@@ -399,25 +404,25 @@ Result<size_t> File::read(std::span<char> buf) {
 }
 
 Result<> File::write(std::span<const char> data) {
-  if (DWORD err = DWORD(injectedFault(FsChange::write, path_))) return fail(fileError("write", path_, err));
+  if (DWORD err = DWORD(injectedFault(FsChange::write, path_))) return fail(writeError("write", path_, err));
   while (!data.empty()) {
     DWORD n = 0;
     DWORD want = DWORD(std::min<size_t>(data.size(), 1u << 30));
     if (!WriteFile(reinterpret_cast<HANDLE>(handle_), data.data(), want, &n, nullptr))
-      return fail(fileError("write", path_, GetLastError()));
+      return fail(writeError("write", path_, GetLastError()));
     data = data.subspan(n);
   }
   return {};
 }
 
 Result<> File::sync() {
-  if (DWORD err = DWORD(injectedFault(FsChange::sync, path_))) return fail(fileError("sync", path_, err));
-  if (!FlushFileBuffers(reinterpret_cast<HANDLE>(handle_))) return fail(fileError("sync", path_, GetLastError()));
+  if (DWORD err = DWORD(injectedFault(FsChange::sync, path_))) return fail(writeError("sync", path_, err));
+  if (!FlushFileBuffers(reinterpret_cast<HANDLE>(handle_))) return fail(writeError("sync", path_, GetLastError()));
   return {};
 }
 
 Result<> syncFile(const Path& p) {
-  if (DWORD err = DWORD(injectedFault(FsChange::sync, p))) return fail(fileError("sync", p, err));
+  if (DWORD err = DWORD(injectedFault(FsChange::sync, p))) return fail(writeError("sync", p, err));
   // FlushFileBuffers needs write access; opening for it neither creates nor truncates.
   HANDLE h = CreateFileW(sysPath(p).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -425,15 +430,15 @@ Result<> syncFile(const Path& p) {
   BOOL ok = FlushFileBuffers(h);
   DWORD err = GetLastError();
   CloseHandle(h);
-  if (!ok) return fail(fileError("sync", p, err));
+  if (!ok) return fail(writeError("sync", p, err));
   return {};
 }
 
 Result<> File::close() {
-  if (!isOpen()) return fail(fileError("close", path_, ERROR_INVALID_HANDLE));
+  if (!isOpen()) return fail(writeError("close", path_, ERROR_INVALID_HANDLE));
   HANDLE h = reinterpret_cast<HANDLE>(handle_);
   handle_ = -1;
-  if (!CloseHandle(h)) return fail(fileError("close", path_, GetLastError()));
+  if (!CloseHandle(h)) return fail(writeError("close", path_, GetLastError()));
   return {};
 }
 
