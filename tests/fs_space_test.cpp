@@ -1,7 +1,8 @@
-// File operations on both platforms: failures to write as the disk's own.
+// File operations on both platforms: failures to write as the disk's own, and the room on a volume.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "base/fs.h"
@@ -67,6 +68,27 @@ TEST(FsWrites, FailuresToWriteAreTheDisks) {
   auto missing = File::open(tmp.path() / "no" / "f.bin", File::Mode::write);
   ASSERT_FALSE(missing);
   EXPECT_FALSE(missing.error().is(errWriteFailed));
+}
+
+TEST(DiskSpace, FreeBytesAndOneVolumeForTheDirectoriesOnIt) {
+  test::TempDir tmp;
+  const Path sub = tmp.path() / "sub" / "deeper";
+  ASSERT_TRUE(makeDirs(sub));
+  auto top = diskSpace(tmp.path()), below = diskSpace(sub);
+  ASSERT_TRUE(top) << top.error().message();
+  ASSERT_TRUE(below) << below.error().message();
+  EXPECT_GT(top->free, 0);
+  EXPECT_EQ(top->volume, below->volume);
+  // The standard library's figure, asked its own way; other programs on the machine may write meanwhile.
+  std::error_code ec;
+  const auto theirs = std::filesystem::space(tmp.path(), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_NEAR(double(top->free), double(theirs.available), 256.0 * 1048576);
+
+  const Path gone = tmp.path() / "missing";
+  auto missing = diskSpace(gone);
+  ASSERT_FALSE(missing);
+  EXPECT_THAT(missing.error().message(), StartsWith("statfs " + pathUTF8(gone) + ": "));
 }
 
 }  // namespace

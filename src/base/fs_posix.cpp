@@ -2,6 +2,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -144,6 +145,15 @@ Result<std::vector<Path>> listDir(const Path& p) {
   }
   ::closedir(d);
   return out;
+}
+
+Result<DiskSpace> diskSpace(const Path& p) {
+  struct statvfs vfs;
+  if (::statvfs(p.c_str(), &vfs) != 0) return fail(osError("statfs", p));
+  struct stat st;
+  if (::stat(p.c_str(), &st) != 0) return fail(osError("stat", p));
+  // f_bavail leaves out the blocks reserved for root.
+  return DiskSpace{int64_t(vfs.f_bavail) * int64_t(vfs.f_frsize), uint64_t(st.st_dev)};
 }
 
 int64_t nowNs() {

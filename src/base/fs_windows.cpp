@@ -291,6 +291,28 @@ Result<std::vector<Path>> listDir(const Path& p) {
   return out;
 }
 
+Result<DiskSpace> diskSpace(const Path& dir) {
+  const std::wstring sp = sysPath(dir);
+  // A share's root must end in a separator; any other directory may.
+  std::wstring asDir = sp;
+  if (!asDir.empty() && asDir.back() != L'\\') asDir += L'\\';
+  ULARGE_INTEGER avail{}, total{}, totalFree{};
+  // What is left to the caller: a quota and the volume's reserve are taken off.
+  if (!GetDiskFreeSpaceExW(asDir.c_str(), &avail, &total, &totalFree))
+    return fail(fileError("statfs", dir, GetLastError()));
+  // The serial number of the volume that a handle reaches, through links and mounted folders as writes go.
+  HANDLE h = CreateFileW(sp.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail(fileError("stat", dir, GetLastError()));
+  BY_HANDLE_FILE_INFORMATION bh;
+  BOOL ok = GetFileInformationByHandle(h, &bh);
+  DWORD err = GetLastError();
+  CloseHandle(h);
+  if (!ok) return fail(fileError("stat", dir, err));
+  const uint64_t free = std::min<uint64_t>(avail.QuadPart, uint64_t(INT64_MAX));
+  return DiskSpace{int64_t(free), uint64_t(bh.dwVolumeSerialNumber)};
+}
+
 int64_t nowNs() {
   FILETIME ft;
   GetSystemTimePreciseAsFileTime(&ft);
