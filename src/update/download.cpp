@@ -141,7 +141,7 @@ Result<> Updater::download(const Context& ctx, const std::vector<FileEntry>& cha
     }
   };
 
-  const int workers = Workers < 1 ? 4 : Workers;
+  const int workers = workerCount();
   std::vector<std::jthread> threads;
   threads.reserve(size_t(workers));
   Result<> started;

@@ -128,6 +128,7 @@ Result<Manifest> Updater::Run(const Context& ctx) {
     if (auto r = probe(); !r) return fail(r.error());
   }
   if (!changed.empty()) {
+    if (auto r = checkSpace(changed); !r) return fail(r.error());
     // Content the game already holds elsewhere is copied rather than downloaded.
     auto missing = reuseLocal(ctx, changed, cache);
     if (!missing) return fail(missing.error());
