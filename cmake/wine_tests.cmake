@@ -53,10 +53,11 @@ if(TARV_HOST_BUILD_DIR)
   # seen ending a run of the other.
   set_tests_properties(wine_e2e PROPERTIES FIXTURES_REQUIRED wine ENVIRONMENT "${TARV_WINE_ENV}" TIMEOUT 600
                                            RESOURCE_LOCK wine_interrupts)
-  # Downloads against a misbehaving store: resumes, retries, corrupt objects, parallel fetches, interrupts.
+  # Downloads against a misbehaving store: resumes, retries, corrupt objects, parallel fetches, interrupts, and a
+  # disk that fills up.
   add_test(NAME wine_fetch
            COMMAND ${CMAKE_SOURCE_DIR}/tests/windows/fetch.sh --exe $<TARGET_FILE:tarv-update-testkey>
-                   --test-store ${TARV_HOST_BUILD_DIR}/tests/tarv-test-store
+                   --faulty $<TARGET_FILE:tarv-update-faulty> --test-store ${TARV_HOST_BUILD_DIR}/tests/tarv-test-store
                    --make-store ${TARV_HOST_BUILD_DIR}/tests/tarv-make-store)
   set_tests_properties(wine_fetch PROPERTIES FIXTURES_REQUIRED wine ENVIRONMENT "${TARV_WINE_ENV}" TIMEOUT 600
                                              RESOURCE_LOCK wine_interrupts)

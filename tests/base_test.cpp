@@ -28,6 +28,17 @@ TEST(Error, WrapKeepsIdentityAndReadsOutermostFirst) {
   EXPECT_FALSE(Error("скачанное не сходится с манифестом").is(errCorrupt));
 }
 
+TEST(Error, OfKindKeepsItsOwnMessage) {
+  Error e = Error::ofKind(errOffline, "dial tcp: refused");
+  EXPECT_EQ(e.message(), "dial tcp: refused");
+  EXPECT_EQ(e.cause(), nullptr);
+  EXPECT_TRUE(e.is(errOffline));
+  EXPECT_FALSE(e.is(errCorrupt));
+  Error outer = errorf("не скачать %s: %w", "a", e);
+  EXPECT_EQ(outer.message(), "не скачать a: dial tcp: refused");
+  EXPECT_TRUE(outer.is(errOffline)) << "found through a wrapping";
+}
+
 TEST(Context, ChildFollowsItsParentOnly) {
   Context parent;
   Context child = parent.child();

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include "platform/crypto.h"
+#include "support/full_disk.h"
 #include "support/object_fixture.h"
 #include "support/release_fixture.h"
 #include "support/temp_dir.h"
@@ -221,6 +223,68 @@ TEST_F(FetchTest, WrongHashIsReportedOnceAndLeavesNothing) {
   EXPECT_EQ(store.count(objectPathIn(e)), 1u);
   EXPECT_TRUE(pauses.empty());
   EXPECT_TRUE(objectFiles().empty()) << "no .part, .tmp or object";
+}
+
+// The disk fills up during a download: the failed write's own error after one request, neither retried nor taken
+// for wrong content, and the stored bytes on disk kept for the next attempt, which asks only for the rest.
+TEST_F(FetchTest, FullDiskEndsTheAttemptAndKeepsTheStoredBytes) {
+  const std::string bin = randomBytes(3 << 20, 11), txt = text(6 << 20);
+  struct Case {
+    const char* name;
+    const std::string& content;
+    std::string enc;
+    std::string file;       // the file whose writes fail: ".part" or ".tmp"
+    bool complete = false;  // the partial file is whole before the fetch
+  } cases[] = {
+      {"raw: the partial file", bin, "raw", ".part"},
+      {"gz: the partial file", bin, "gz", ".part"},
+      {"gz: the decoded file", txt, "gz", ".tmp"},
+      {"gz: the decoded file of a complete partial file", txt, "gz", ".tmp", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(removeAll(u.dir({"objects"})) && makeDirs(u.dir({"objects"})));
+    pauses.clear();
+    const std::string stored = c.enc == "gz" ? gzip(c.content) : c.content;
+    FileEntry e = entry("Data/" + c.enc + c.file, c.content, stored, c.enc);
+    serve(e, stored);
+    if (c.complete) writePartial(e, stored);
+    const size_t before = store.count(objectPathIn(e));
+    const Path object = u.objectPath(e.SHA256), part = withSuffix(object, ".part");
+    int64_t held = 0;
+    {
+      // The second write fails, so that the first one's bytes are on disk.
+      FullDisk full(c.file, 2);
+      auto st = u.fetchObject(ctx, add, e);
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message(), "не скачать " + e.Path + ": write " + pathUTF8(withSuffix(object, c.file)) +
+                                          ": " + std::strerror(ENOSPC));
+      EXPECT_FALSE(st.error().is(errCorrupt));
+      EXPECT_GT(full.failed(), 0);
+      auto info = statPath(part);
+      ASSERT_TRUE(info) << "the stored bytes are kept";
+      held = info->size;
+      EXPECT_GT(held, 0);
+      EXPECT_TRUE(!c.complete || held == e.Stored) << held;
+    }
+    EXPECT_EQ(store.count(objectPathIn(e)) - before, c.complete ? 0u : 1u);
+    EXPECT_TRUE(pauses.empty()) << "not retried";
+    EXPECT_FALSE(present(withSuffix(object, ".tmp"))) << "half-written decoded content goes";
+    EXPECT_FALSE(present(object));
+
+    // With room again, the next attempt resumes after the bytes held.
+    auto again = u.fetchObject(ctx, add, e);
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(readAll(object), c.content);
+    std::vector<std::string> asked = ranges(e);
+    asked.erase(asked.begin(), asked.begin() + std::ptrdiff_t(before));
+    if (c.complete) {
+      EXPECT_TRUE(asked.empty());
+    } else {
+      EXPECT_THAT(asked, ::testing::ElementsAre("", format("bytes=%d-", held)));
+    }
+    EXPECT_THAT(objectFiles(), ::testing::ElementsAre(e.SHA256));
+  }
 }
 
 TEST_F(FetchTest, NotFoundIsTriedFourTimes) {

@@ -711,6 +711,27 @@ TEST_F(RunTest, DownloadFailureIsReturnedAndObjectsStayForTheNextRun) {
         << e.Path;
 }
 
+TEST_F(RunTest, TooLittleRoomStopsTheRunBeforeAnythingIsFetched) {
+  installed(kBuild1, 1);
+  publish(kBuild2, 2);
+  // Build 2 brings 400 kB of new content: its shared object filed, and a copy of it.
+  int64_t free = 200'000;
+  u.space = [&](const Path&) -> Result<DiskSpace> { return DiskSpace{free, 7}; };
+  auto r = u.Run(ctx);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "не хватает места на диске: нужно 0.4 МБ, свободно 0.1 МБ — освободите место, и обновление продолжится");
+  EXPECT_EQ(objectRequests(), 0u);
+  EXPECT_EQ(stateFile("state.json"), R"({"maxBuild":1})");
+  for (const StoreFile& f : kBuild1) EXPECT_EQ(read(f.path), f.content) << f.path;
+  EXPECT_THAT(leftovers(), IsEmpty());
+
+  free = 100 << 20;
+  auto next = u.Run(ctx);
+  ASSERT_TRUE(next) << next.error().message();
+  for (const StoreFile& f : kBuild2) EXPECT_EQ(read(f.path), f.content) << f.path;
+}
+
 TEST_F(RunTest, ContentTheGameHoldsElsewhereIsCopiedRatherThanDownloaded) {
   const std::string p(300'000, 'p'), r(300'000, 'r'), q(200'000, 'q');
   // Rewrites a file with content of the same size and gives it the time it had, as a record that lies sees it.

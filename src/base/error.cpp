@@ -19,6 +19,12 @@ Error Error::sentinel(std::string message) {
   return e;
 }
 
+Error Error::ofKind(const Error& kind, std::string message) {
+  Error e(std::move(message));
+  e.id_ = kind.id_;
+  return e;
+}
+
 Error wrapError(std::string message, const Error& cause) {
   Error e(std::move(message));
   e.cause_ = std::make_shared<const Error>(cause);

@@ -24,6 +24,9 @@ class Error {
 
   // A sentinel: an error with an identity of its own that `is` can find.
   static Error sentinel(std::string message);
+  // An error with a message of its own that `is` takes for `kind` (a sentinel): one kind of failure whose text
+  // varies, such as the system's reason for a failed write.
+  static Error ofKind(const Error& kind, std::string message);
 
  private:
   friend Error wrapError(std::string message, const Error& cause);

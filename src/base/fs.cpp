@@ -11,6 +11,8 @@ FsFaultHook fsFaultHook = nullptr;
 
 void setFsFaultHook(FsFaultHook hook) { fsFaultHook = hook; }
 
+const Error errWriteFailed = Error::sentinel("write failed");
+
 Result<> copyFile(const Path& from, const Path& to) {
   auto src = File::open(from, File::Mode::read);
   if (!src) return fail(src.error());

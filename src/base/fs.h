@@ -74,6 +74,14 @@ void resetLockWaits(std::chrono::milliseconds allowance = std::chrono::seconds(1
 // Nanoseconds since the Unix epoch, wall clock.
 int64_t nowNs();
 
+// The room on the volume that holds a directory.
+struct DiskSpace {
+  int64_t free = 0;     // bytes left for this user, with a quota and the system's reserve taken off
+  uint64_t volume = 0;  // the volume's identity: two directories with the same one are on the same volume
+};
+// Of an existing directory; a link is followed, as writing through it would be.
+Result<DiskSpace> diskSpace(const Path& dir);
+
 // Operations that change what is on disk, as a fault hook sees them.
 enum class FsChange { mkdir, rename, remove, write, sync };
 // A test's hand in the file operations: called before each directory created, rename, removal, write and flush
@@ -81,6 +89,10 @@ enum class FsChange { mkdir, rename, remove, write, sync };
 // operation fail as the system would have failed it. Set before the work begins; the shipped program sets none.
 using FsFaultHook = int (*)(FsChange op, const Path& p);
 void setFsFaultHook(FsFaultHook hook);
+
+// What every failure of File to write, flush (sync, syncFile) or close is, besides its own "op path: OS text"
+// message: the disk did not take the bytes (full, over a quota, failing), so what was read is not at fault.
+extern const Error errWriteFailed;
 
 class File final : public Reader {
  public:

@@ -2,6 +2,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +18,11 @@ namespace {
 
 Error osError(std::string_view op, const Path& p, int err = errno) {
   return Error(format("%s %s: %s", op, pathUTF8(p), std::strerror(err)));
+}
+
+// A failure to write, flush or close: the file operation's error that is also errWriteFailed.
+Error writeError(std::string_view op, const Path& p, int err = errno) {
+  return Error::ofKind(errWriteFailed, osError(op, p, err).message());
 }
 
 FileInfo infoOf(const struct stat& st) {
@@ -141,6 +147,15 @@ Result<std::vector<Path>> listDir(const Path& p) {
   return out;
 }
 
+Result<DiskSpace> diskSpace(const Path& p) {
+  struct statvfs vfs;
+  if (::statvfs(p.c_str(), &vfs) != 0) return fail(osError("statfs", p));
+  struct stat st;
+  if (::stat(p.c_str(), &st) != 0) return fail(osError("stat", p));
+  // f_bavail leaves out the blocks reserved for root.
+  return DiskSpace{int64_t(vfs.f_bavail) * int64_t(vfs.f_frsize), uint64_t(st.st_dev)};
+}
+
 int64_t nowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -227,12 +242,12 @@ Result<size_t> File::read(std::span<char> buf) {
 }
 
 Result<> File::write(std::span<const char> data) {
-  if (int err = injectedFault(FsChange::write, path_)) return fail(osError("write", path_, err));
+  if (int err = injectedFault(FsChange::write, path_)) return fail(writeError("write", path_, err));
   while (!data.empty()) {
     ssize_t n = ::write(int(handle_), data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(osError("write", path_));
+      return fail(writeError("write", path_));
     }
     data = data.subspan(size_t(n));
   }
@@ -240,13 +255,13 @@ Result<> File::write(std::span<const char> data) {
 }
 
 Result<> File::sync() {
-  if (int err = injectedFault(FsChange::sync, path_)) return fail(osError("sync", path_, err));
-  if (::fdatasync(int(handle_)) != 0) return fail(osError("sync", path_));
+  if (int err = injectedFault(FsChange::sync, path_)) return fail(writeError("sync", path_, err));
+  if (::fdatasync(int(handle_)) != 0) return fail(writeError("sync", path_));
   return {};
 }
 
 Result<> syncFile(const Path& p) {
-  if (int err = injectedFault(FsChange::sync, p)) return fail(osError("sync", p, err));
+  if (int err = injectedFault(FsChange::sync, p)) return fail(writeError("sync", p, err));
   auto f = File::open(p, File::Mode::read);
   if (!f) return fail(f.error());
   if (auto st = f->sync(); !st) return st;
@@ -254,10 +269,10 @@ Result<> syncFile(const Path& p) {
 }
 
 Result<> File::close() {
-  if (!isOpen()) return fail(osError("close", path_, EBADF));
+  if (!isOpen()) return fail(writeError("close", path_, EBADF));
   int fd = int(handle_);
   handle_ = -1;
-  if (::close(fd) != 0) return fail(osError("close", path_));
+  if (::close(fd) != 0) return fail(writeError("close", path_));
   return {};
 }
 

@@ -17,6 +17,11 @@ using win32::sysPath;
 
 namespace {
 
+// A failure to write, flush or close: the file operation's error that is also errWriteFailed.
+Error writeError(std::string_view op, const Path& p, DWORD code) {
+  return Error::ofKind(errWriteFailed, fileError(op, p, code).message());
+}
+
 // 100 ns intervals between 1601-01-01 and 1970-01-01.
 constexpr int64_t unixEpochTicks = 116444736000000000LL;
 
@@ -286,6 +291,28 @@ Result<std::vector<Path>> listDir(const Path& p) {
   return out;
 }
 
+Result<DiskSpace> diskSpace(const Path& dir) {
+  const std::wstring sp = sysPath(dir);
+  // A share's root must end in a separator; any other directory may.
+  std::wstring asDir = sp;
+  if (!asDir.empty() && asDir.back() != L'\\') asDir += L'\\';
+  ULARGE_INTEGER avail{}, total{}, totalFree{};
+  // What is left to the caller: a quota and the volume's reserve are taken off.
+  if (!GetDiskFreeSpaceExW(asDir.c_str(), &avail, &total, &totalFree))
+    return fail(fileError("statfs", dir, GetLastError()));
+  // The serial number of the volume that a handle reaches, through links and mounted folders as writes go.
+  HANDLE h = CreateFileW(sp.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail(fileError("stat", dir, GetLastError()));
+  BY_HANDLE_FILE_INFORMATION bh;
+  BOOL ok = GetFileInformationByHandle(h, &bh);
+  DWORD err = GetLastError();
+  CloseHandle(h);
+  if (!ok) return fail(fileError("stat", dir, err));
+  const uint64_t free = std::min<uint64_t>(avail.QuadPart, uint64_t(INT64_MAX));
+  return DiskSpace{int64_t(free), uint64_t(bh.dwVolumeSerialNumber)};
+}
+
 int64_t nowNs() {
   FILETIME ft;
   GetSystemTimePreciseAsFileTime(&ft);
@@ -399,25 +426,25 @@ Result<size_t> File::read(std::span<char> buf) {
 }
 
 Result<> File::write(std::span<const char> data) {
-  if (DWORD err = DWORD(injectedFault(FsChange::write, path_))) return fail(fileError("write", path_, err));
+  if (DWORD err = DWORD(injectedFault(FsChange::write, path_))) return fail(writeError("write", path_, err));
   while (!data.empty()) {
     DWORD n = 0;
     DWORD want = DWORD(std::min<size_t>(data.size(), 1u << 30));
     if (!WriteFile(reinterpret_cast<HANDLE>(handle_), data.data(), want, &n, nullptr))
-      return fail(fileError("write", path_, GetLastError()));
+      return fail(writeError("write", path_, GetLastError()));
     data = data.subspan(n);
   }
   return {};
 }
 
 Result<> File::sync() {
-  if (DWORD err = DWORD(injectedFault(FsChange::sync, path_))) return fail(fileError("sync", path_, err));
-  if (!FlushFileBuffers(reinterpret_cast<HANDLE>(handle_))) return fail(fileError("sync", path_, GetLastError()));
+  if (DWORD err = DWORD(injectedFault(FsChange::sync, path_))) return fail(writeError("sync", path_, err));
+  if (!FlushFileBuffers(reinterpret_cast<HANDLE>(handle_))) return fail(writeError("sync", path_, GetLastError()));
   return {};
 }
 
 Result<> syncFile(const Path& p) {
-  if (DWORD err = DWORD(injectedFault(FsChange::sync, p))) return fail(fileError("sync", p, err));
+  if (DWORD err = DWORD(injectedFault(FsChange::sync, p))) return fail(writeError("sync", p, err));
   // FlushFileBuffers needs write access; opening for it neither creates nor truncates.
   HANDLE h = CreateFileW(sysPath(p).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -425,15 +452,15 @@ Result<> syncFile(const Path& p) {
   BOOL ok = FlushFileBuffers(h);
   DWORD err = GetLastError();
   CloseHandle(h);
-  if (!ok) return fail(fileError("sync", p, err));
+  if (!ok) return fail(writeError("sync", p, err));
   return {};
 }
 
 Result<> File::close() {
-  if (!isOpen()) return fail(fileError("close", path_, ERROR_INVALID_HANDLE));
+  if (!isOpen()) return fail(writeError("close", path_, ERROR_INVALID_HANDLE));
   HANDLE h = reinterpret_cast<HANDLE>(handle_);
   handle_ = -1;
-  if (!CloseHandle(h)) return fail(fileError("close", path_, GetLastError()));
+  if (!CloseHandle(h)) return fail(writeError("close", path_, GetLastError()));
   return {};
 }
 

@@ -4,7 +4,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <stop_token>
 #include <system_error>
 #include <thread>
 
@@ -15,28 +14,42 @@ namespace tarv {
 
 namespace {
 
-// An unbuffered channel: a value passes straight from the feeder to one taker.
+// An unbuffered channel: a value passes straight from the feeder to one taker, until the channel is stopped.
+// The feeder is not woken through the context's stop token: destroying a stop callback while another thread
+// runs it waits on a semaphore that MinGW's libstdc++ (GCC 12, without a futex) can fail to wake, and a
+// worker cancelling the context while the feeder waited in a hand-over hung the download on Windows.
 template <class T>
 class handOver {
  public:
-  // Waits until a taker has the value; false when stop is requested first (the value is withdrawn).
-  bool put(T v, std::stop_token stop) {
+  // Waits until a taker has the value; false when the channel is stopped first (the value is withdrawn).
+  bool put(T v) {
     std::unique_lock lock(m_);
+    if (stopped_) return false;
     slot_ = std::move(v);
     cv_.notify_all();
-    if (cv_.wait(lock, stop, [&] { return !slot_; })) return true;
+    cv_.wait(lock, [&] { return !slot_ || stopped_; });
+    if (!slot_) return true;
     slot_.reset();
     return false;
   }
 
-  // The next value, or none once the channel is closed.
+  // The next value, or none once the channel is closed. Once it is stopped, a value still waiting is the
+  // feeder's to withdraw.
   std::optional<T> take() {
     std::unique_lock lock(m_);
-    cv_.wait(lock, [&] { return slot_ || closed_; });
+    cv_.wait(lock, [&] { return (slot_ && !stopped_) || closed_; });
+    if (stopped_) return std::nullopt;
     std::optional<T> v = std::move(slot_);
     slot_.reset();
     cv_.notify_all();
     return v;
+  }
+
+  // No more values are handed over.
+  void stop() {
+    std::lock_guard lock(m_);
+    stopped_ = true;
+    cv_.notify_all();
   }
 
   void close() {
@@ -47,8 +60,9 @@ class handOver {
 
  private:
   std::mutex m_;
-  std::condition_variable_any cv_;
+  std::condition_variable cv_;
   std::optional<T> slot_;
+  bool stopped_ = false;
   bool closed_ = false;
 };
 
@@ -133,16 +147,19 @@ Result<> Updater::download(const Context& ctx, const std::vector<FileEntry>& cha
   auto worker = [&] {
     while (std::optional<const FileEntry*> job = queue.take()) {
       if (auto st = fetchObject(child, add, **job); !st) {
-        // Queued before cancelling, so the failure that caused the cancellation is the first error.
+        // Queued before cancelling, so the failure that caused the cancellation is the first error. Any failure
+        // stops the feeding; a cancellation of the run reaches the feeder the same way, through the fetches it
+        // ends.
         errors.put(st.error());
         child.cancel();
+        queue.stop();
       } else {
         flusher.add(objectPath((*job)->SHA256));
       }
     }
   };
 
-  const int workers = Workers < 1 ? 4 : Workers;
+  const int workers = workerCount();
   std::vector<std::jthread> threads;
   threads.reserve(size_t(workers));
   Result<> started;
@@ -154,7 +171,7 @@ Result<> Updater::download(const Context& ctx, const std::vector<FileEntry>& cha
 
   if (started) {
     for (const FileEntry* job : jobs)
-      if (!queue.put(job, child.token())) break;
+      if (child.cancelled() || !queue.put(job)) break;
   }
   queue.close();
   threads.clear();  // joins every worker

@@ -59,7 +59,10 @@ Result<> Updater::fetchObject(const Context& ctx, const ProgressAdder& add, cons
   for (int attempt = 0; attempt < 4; ++attempt) {
     if (attempt > 0 && !sleep(ctx, std::chrono::seconds(attempt * attempt))) return fail(errCanceled);
     st = tryFetch(ctx, add, e);
-    if (st || st.error().is(errCorrupt) || ctx.cancelled()) break;
+    // Wrong content comes back the same however often it is fetched, and a disk that did not take the bytes
+    // (full, failing) is no better a few seconds later: neither is tried again, and the bytes kept on disk wait
+    // for the next run.
+    if (st || st.error().is(errCorrupt) || st.error().is(errWriteFailed) || ctx.cancelled()) break;
   }
   if (st) return st;
   const Error& err = st.error();
@@ -88,7 +91,7 @@ Result<> Updater::tryFetch(const Context& ctx, const ProgressAdder& add, const F
   }
 
   // Stored bytes that the content check refused, or could not file, are not resumed: the next attempt starts
-  // from the first byte.
+  // from the first byte. A failure to write them, or their decoded content, is the disk's and keeps them.
   unpacker content(*this, e);
   auto dropIfRefused = [&](Result<> st) -> Result<> {
     if (!st && content.failed()) (void)removePath(part);
@@ -153,7 +156,7 @@ Result<> Updater::tryFetch(const Context& ctx, const ProgressAdder& add, const F
   }
   if (add) add(held);
   Result<> unpacked = unpack(part, e);
-  if (!unpacked) (void)removePath(part);
+  if (!unpacked && !unpacked.error().is(errWriteFailed)) (void)removePath(part);
   return unpacked;
 }
 

@@ -141,6 +141,7 @@ Result<> Updater::installBuild(const Context& ctx, const Manifest& m, bool fetch
     if (auto r = probe(); !r) return fail(r.error());
   }
   if (!changed.empty()) {
+    if (auto r = checkSpace(changed); !r) return fail(r.error());
     // Content the game already holds elsewhere is copied rather than downloaded.
     auto missing = reuseLocal(ctx, changed, cache);
     if (!missing) return fail(missing.error());

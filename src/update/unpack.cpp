@@ -10,6 +10,10 @@ namespace {
 
 Error corrupt(const Error& cause) { return cause.is(errCorrupt) ? cause : errorf("%w: %v", errCorrupt, cause); }
 
+// A failure while decoding: the disk refusing the decoded bytes says nothing about them and stays the disk's
+// error; anything else means the stored bytes cannot be the entry's.
+Error decodeError(const Error& cause) { return cause.is(errWriteFailed) ? cause : corrupt(cause); }
+
 }  // namespace
 
 unpacker::unpacker(const Updater& u, const FileEntry& e, Source source)
@@ -37,8 +41,8 @@ Result<> unpacker::take(std::span<const char> content) {
   size_ += int64_t(content.size());
   if (size_ > std::clamp<int64_t>(e_.Size, 0, kMaxEntrySize)) return fail(errCorrupt);
   sha_->update(content);
-  if (out_)
-    if (auto st = out_->write(content); !st) return fail(corrupt(st.error()));
+  // A write that the disk refuses is the disk's error: the content may well be right.
+  if (out_) return out_->write(content);
   return {};
 }
 
@@ -54,7 +58,7 @@ Result<> unpacker::feed(std::span<const char> stored) {
   }
   if (!gz_) return check(take(stored));
   if (auto st = gz_->feed(stored, [&](std::span<const char> c) { return take(c); }); !st)
-    return check(fail(corrupt(st.error())));
+    return check(fail(decodeError(st.error())));
   return {};
 }
 
@@ -86,7 +90,7 @@ Result<> unpacker::finish(const Path& partial) {
     if (out_) {
       Result<> closed = out_->close();
       out_.reset();
-      if (!closed) return fail(corrupt(closed.error()));
+      if (!closed) return closed;
     }
     if (size_ != e_.Size || sha_->hexDigest() != e_.SHA256) return fail(errCorrupt);
     return {};

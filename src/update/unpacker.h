@@ -14,8 +14,8 @@ namespace tarv {
 // Takes the stored bytes of one object in order, from the first: a "gz" object is decoded into the object path
 // + ".tmp", a "raw" one is its own content and stays in the partial file; either is counted and hashed on the
 // way, so a complete download is never read back. Errors of feed and finish that say the content cannot be the
-// entry's are errCorrupt (wrapping the cause); a local failure to create the ".tmp" file or to file the object
-// is returned as it is.
+// entry's are errCorrupt (wrapping the cause); a local failure to create, write or close the ".tmp" file or to
+// file the object is returned as it is.
 class unpacker {
  public:
   enum class Source {
@@ -36,13 +36,14 @@ class unpacker {
   Result<> finish(const Path& partial);
   // Forgets everything fed so far, to start again from the first byte.
   void reset();
-  // True when feed or finish failed since the last reset: the stored bytes are not to be resumed.
+  // True when feed or finish failed since the last reset, other than by the disk refusing to take the ".tmp"
+  // file's bytes: the stored bytes are not to be resumed.
   bool failed() const { return failed_; }
 
  private:
   Result<> take(std::span<const char> content);
   Result<> check(Result<> st) {
-    if (!st) failed_ = true;
+    if (!st && !st.error().is(errWriteFailed)) failed_ = true;
     return st;
   }
 

@@ -161,6 +161,8 @@ class Updater {
   std::function<bool(const Context&, std::chrono::nanoseconds)> sleep = [](const Context& ctx, auto d) {
     return ctx.sleepFor(d);
   };
+  // The room on the volume of a directory, weighed before a download; tests give figures of their own.
+  std::function<Result<DiskSpace>(const Path&)> space = diskSpace;
 
   // The state directory, or a path inside it.
   Path dir(std::initializer_list<std::string_view> names = {}) const;
@@ -172,6 +174,8 @@ class Updater {
   void progress(std::string_view phase, int64_t done, int64_t total) const {
     if (Progress) Progress(phase, done, total);
   }
+  // Parallel downloads: Workers, or 4 when it is less than 1.
+  int workerCount() const { return Workers < 1 ? 4 : Workers; }
 
   Result<Manifest> Run(const Context& ctx);
   // Everything of a run after the manifest: brings the game to m and records it. Without fetch nothing is asked
@@ -181,6 +185,9 @@ class Updater {
   Result<Manifest> keptManifest() const;
   Result<Manifest> fetchManifest(const Context& ctx) const;
   Result<CompareResult> compare(const Manifest& m) const;
+  // Stops the run before anything is fetched when the download and the install of the changed entries cannot fit
+  // on the volumes of the state directory and the game.
+  Result<> checkSpace(const std::vector<FileEntry>& changed) const;
   // Fetches the objects of the changed entries that the objects directory lacks; without fetch, their lack is
   // an error and nothing is asked of the store.
   Result<> download(const Context& ctx, const std::vector<FileEntry>& changed, bool fetch = true) const;

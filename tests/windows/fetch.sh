@@ -4,24 +4,27 @@
 # connection and from the partial file of a killed run, a store ignoring the range, a corrupt object and a short
 # body (neither retried), a missing object retried with its real pauses, parallel downloads of one request per
 # object, Ctrl+C during a slowly flowing body, a proxy WinHTTP cannot use, an unchanged manifest answered
-# 304 Not Modified, and a manifest sent on by a redirect, whose validators are not kept. Every run of the updater
+# 304 Not Modified, a manifest sent on by a redirect, whose validators are not kept, and a disk that fills up
+# during a download (tarv-update-faulty.exe). Every run of the updater
 # has a time limit.
 set -euo pipefail
 
 usage() {
-  echo "usage: $0 --exe tarv-update.exe --test-store tarv-test-store --make-store tarv-make-store" >&2
+  echo "usage: $0 --exe tarv-update.exe --faulty tarv-update-faulty.exe --test-store tarv-test-store" \
+    "--make-store tarv-make-store" >&2
   exit 2
 }
 while [ $# -gt 0 ]; do
   case $1 in
     --exe) exe=$2 ;;
+    --faulty) faulty=$2 ;;
     --test-store) test_store=$2 ;;
     --make-store) make_store=$2 ;;
     *) usage ;;
   esac
   shift 2
 done
-[ -n "${exe:-}" ] && [ -n "${test_store:-}" ] && [ -n "${make_store:-}" ] || usage
+[ -n "${exe:-}" ] && [ -n "${faulty:-}" ] && [ -n "${test_store:-}" ] && [ -n "${make_store:-}" ] || usage
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/common.sh"
 # A wineserver started by a run below would hold that run's output open; start it (again) detached.
@@ -278,5 +281,34 @@ expect_eq "direct: If-Modified-Since as kept" \
   "$(awk '$5 == "/channels/stable/win.json" && $8 != "-"' "$log" | tail -1 | cut -d' ' -f8-)" \
   "$(kept_validators | tail -1)"
 stop_store
+
+# 11. The disk fills up while the large (gz) object arrives: the second write to its partial file, or to its
+# decoded content, fails as on a full disk (only its files: the small objects are filed by then). The run stops
+# at once with that write's error after one request, neither retried nor taken for a corrupt object, and keeps
+# the stored bytes; the next run, with room again, asks only for the rest and installs.
+big_sha=$(sha256sum "$src/Data/big.bin" | cut -d' ' -f1)
+for file in part tmp; do
+  start_store "full-$file" "$store"
+  new_game "full-$file"
+  cp "$faulty" "$game/tarv-update/tarv-update.exe"
+  TARV_FAULT="fail:write:2:ENOSPC:$big_sha.$file" run 120
+  expect_eq "full disk ($file): status" "$status" 1
+  check "full disk ($file): E line is the write's error" \
+    "$(last_line | grep -Eq "^E не скачать Data/big\.bin: write .*[\\/]objects[\\/]$big_sha\.$file: .+"; echo $?)" \
+    "$(cat "$work/out")"
+  check "full disk ($file): not corrupt" "$(last_line | grep -vq 'не сходится'; echo $?)" "$(last_line)"
+  expect_eq "full disk ($file): one request" "$(ranges "$big")" "-"
+  part=$(partial "$game" Data/big.bin)
+  held=$(stat -c %s "$part" 2>/dev/null || echo 0)
+  check "full disk ($file): the stored bytes are kept" "$([ "$held" -gt 0 ]; echo $?)" "$held bytes"
+  check "full disk ($file): no decoded leftover" "$([ ! -e "${part%.part}.tmp" ]; echo $?)"
+  cp "$exe" "$game/tarv-update/tarv-update.exe"
+  run 120
+  expect_eq "full disk ($file): next run" "$(last_line)" "OK 1"
+  expect_eq "full disk ($file): the next run resumes after the bytes kept" "$(ranges "$big")" "- bytes=$held-"
+  same_tree
+  check "full disk ($file): game files equal the build" $? "$(cat "$work/diff")"
+  stop_store
+done
 
 finish
