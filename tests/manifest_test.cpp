@@ -751,6 +751,31 @@ TEST(ManifestJson, FilesNullOrEmpty) {
   }
 }
 
+TEST(ManifestJson, ChunkIndexesAreReadWrittenAndLeftOutWhenThereAreNone) {
+  // An entry may name chunk indexes of its content; one without any is written exactly as before, so that
+  // installed.json and manifests without indexes keep their bytes.
+  Manifest m = goodManifest();
+  const std::string before = encodeJSON(m);
+  EXPECT_EQ(before.find("\"cx\""), std::string::npos);
+  (*m.Files)[1].Chunks.push_back(chunkIndexRef{kShaA, 5000, 5000, "raw", 100, kShaB});
+  const std::string text = encodeJSON(m);
+  EXPECT_NE(text.find(R"("enc":"gz","cx":[{"sha":")" + kShaA +
+                      R"(","size":5000,"z":5000,"enc":"raw","top":100,)"
+                      R"("topSha":")" +
+                      kShaB + R"("}]})"),
+            std::string::npos)
+      << text;
+  Manifest back;
+  ASSERT_TRUE(decodeJSON(text, back));
+  ASSERT_EQ(back.files()[1].Chunks.size(), 1u);
+  EXPECT_EQ(back.files()[1].Chunks[0], m.files()[1].Chunks[0]);
+  EXPECT_TRUE(back.files()[0].Chunks.empty());
+  EXPECT_EQ(encodeJSON(back), text);
+  // Indexes a reader does not know the form of are still a valid manifest: they are for the updater to skip.
+  (*m.Files)[1].Chunks[0].Enc = "zstd";
+  EXPECT_TRUE(validate(m));
+}
+
 TEST(ManifestJson, WrittenThenReadIsTheSame) {
   Manifest m = goodManifest();
   m.Created = "quote \" backslash \\ tab \t nl \n ctl \x01 del \x7f ж 😀";

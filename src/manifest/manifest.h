@@ -14,6 +14,32 @@
 
 namespace tarv {
 
+// A chunk index of an entry's content, an object of the store of its own: where the content's chunks are, so
+// that an updater holding an older copy fetches only the chunks it lacks. Top is the length of the index's
+// leading part that tells which chunks there are (its header and group table), TopSHA256 that part's SHA-256,
+// so that it can be fetched and checked alone.
+struct chunkIndexRef {
+  std::string SHA256;
+  int64_t Size = 0;
+  int64_t Stored = 0;
+  std::string Enc;
+  int64_t Top = 0;
+  std::string TopSHA256;
+
+  bool operator==(const chunkIndexRef&) const = default;
+};
+
+template <class V, class R>
+requires SameRecord<R, chunkIndexRef>
+void jsonFields(R& c, V&& f) {
+  f("sha", c.SHA256);
+  f("size", c.Size);
+  f("z", c.Stored);
+  f("enc", c.Enc);
+  f("top", c.Top);
+  f("topSha", c.TopSHA256);
+}
+
 struct FileEntry {
   std::string Path;
   int64_t Size = 0;
@@ -21,6 +47,9 @@ struct FileEntry {
   int64_t Stored = 0;
   std::string Enc;
   bool Exec = false;
+  // Chunk indexes of the content, in the publisher's order of preference; an updater takes the first it can
+  // read and ignores the others. Updaters that know none of this fetch the whole object as always.
+  std::vector<chunkIndexRef> Chunks = {};
 };
 
 template <class V, class R>
@@ -32,6 +61,7 @@ void jsonFields(R& e, V&& f) {
   f("z", e.Stored);
   f("enc", e.Enc);
   f("x", e.Exec, omitEmpty);
+  f("cx", e.Chunks, omitEmpty);
 }
 
 struct Manifest {
