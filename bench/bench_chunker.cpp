@@ -2,7 +2,7 @@
 //
 //   bench_chunker [benchmark flags]
 //     BM_ChunkerFeed      the chunker alone, fed 1 MiB pieces of a 64 MiB buffer (MB/s)
-//     BM_GearLookups      the floor under it: one gear-table load per byte and nothing else, summed (MB/s)
+//     BM_GearLookups      for scale: one gear-table load for every byte and nothing else, summed (MB/s)
 //     BM_ChunkerDigest    chunker and chunk digests, what cutting a seed costs (MB/s)
 //     BM_IndexOf1GiB      cuts and digests 1 GiB streamed through a 1 MiB buffer, encodes its index and reports
 //                         its size (counters: chunks, groups, index_bytes, top_bytes, index_ppm of the content)
