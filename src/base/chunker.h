@@ -7,9 +7,10 @@
 //   - A chunk starts where the one before it ended. Let L be its length after each of its bytes b. The hash h
 //     starts at 0 and takes every byte whose L is above min - 64: h = 2h + gear[b] mod 2^64, so by L = min it has
 //     seen a full 64-byte window and bytes before that are skipped unread.
-//   - With k = log2(avg), maskS has k + 2 one bits and maskL k - 2, both ending just below bit 63. The chunk ends
-//     after the first byte with L >= min where h & mask == 0, mask being maskS while L < avg and maskL from
-//     there on; at L = max it ends anyway. The end of the stream ends the last chunk.
+//   - With k = log2(avg), maskS is bits 62 down to 61 - k (k + 2 bits) and maskL bits 62 down to 65 - k (k - 2
+//     bits): high bits, which depend on the whole window. The chunk ends after the first byte with L >= min where
+//     h & mask == 0, mask being maskS while L < avg and maskL from there on; at L = max it ends anyway. The end of
+//     the stream ends the last chunk.
 // Changing the table, the masks or this rule moves cut points: that is a new chunker id, never a change to 1.
 #pragma once
 
