@@ -215,9 +215,13 @@ TEST(Sha256, KnownStrings) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(sha256Hex(chars(c.in)), c.want) << c.in.size() << " bytes";
+    EXPECT_EQ(hexLower(sha256(chars(c.in))), c.want) << c.in.size() << " bytes";
     Sha256 h;
     h.update(chars(c.in));
     EXPECT_EQ(h.hexDigest(), c.want);
+    Sha256 raw;
+    raw.update(chars(c.in));
+    EXPECT_EQ(hexLower(raw.digest()), c.want);
   }
 }
 

@@ -152,11 +152,24 @@ std::string Sha256::hexDigest() {
   return hexLower(std::span<const unsigned char>(d, 32));
 }
 
+std::array<unsigned char, 32> Sha256::digest() {
+  std::array<unsigned char, 32> out;
+  std::memcpy(out.data(), gcry_md_read(static_cast<gcry_md_hd_t>(h_), GCRY_MD_SHA256), out.size());
+  return out;
+}
+
 std::string sha256Hex(std::span<const char> data) {
   cryptoInit();
   unsigned char d[32];
   gcry_md_hash_buffer(GCRY_MD_SHA256, d, data.data(), data.size());
   return hexLower(d);
+}
+
+std::array<unsigned char, 32> sha256(std::span<const char> data) {
+  cryptoInit();
+  std::array<unsigned char, 32> d;
+  gcry_md_hash_buffer(GCRY_MD_SHA256, d.data(), data.data(), data.size());
+  return d;
 }
 
 Result<Hashed> copyAndHash(Reader& from, const ByteSink& to, std::span<char> buf, int64_t limit) {

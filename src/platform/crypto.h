@@ -24,12 +24,15 @@ class Sha256 {
   void update(std::span<const char> data);
   // 64 lowercase hex digits; the object must not be updated afterwards.
   std::string hexDigest();
+  // The same digest as 32 bytes, under the same condition.
+  std::array<unsigned char, 32> digest();
 
  private:
   void* h_;
 };
 
 std::string sha256Hex(std::span<const char> data);
+std::array<unsigned char, 32> sha256(std::span<const char> data);
 
 // What went through copyAndHash: its SHA-256 (64 lowercase hex digits) and its length.
 struct Hashed {
