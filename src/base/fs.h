@@ -115,6 +115,8 @@ class File final : public Reader {
 
   // Reads up to buf.size() bytes; 0 at end of file.
   Result<size_t> read(std::span<char> buf) override;
+  // Reads up to buf.size() bytes from the given offset, leaving the file position alone; 0 at end of file.
+  Result<size_t> readAt(uint64_t offset, std::span<char> buf);
   Result<> write(std::span<const char> data);
   // Puts what was written on disk (fdatasync; FlushFileBuffers on Windows, which needs a handle open for writing).
   Result<> sync();

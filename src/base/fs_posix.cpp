@@ -241,6 +241,14 @@ Result<size_t> File::read(std::span<char> buf) {
   }
 }
 
+Result<size_t> File::readAt(uint64_t offset, std::span<char> buf) {
+  for (;;) {
+    ssize_t n = ::pread(int(handle_), buf.data(), buf.size(), off_t(offset));
+    if (n >= 0) return size_t(n);
+    if (errno != EINTR) return fail(osError("read", path_));
+  }
+}
+
 Result<> File::write(std::span<const char> data) {
   if (int err = injectedFault(FsChange::write, path_)) return fail(writeError("write", path_, err));
   while (!data.empty()) {

@@ -425,6 +425,20 @@ Result<size_t> File::read(std::span<char> buf) {
   return size_t(n);
 }
 
+Result<size_t> File::readAt(uint64_t offset, std::span<char> buf) {
+  OVERLAPPED at{};
+  at.Offset = DWORD(offset);
+  at.OffsetHigh = DWORD(offset >> 32);
+  DWORD n = 0;
+  DWORD want = DWORD(std::min<size_t>(buf.size(), 1u << 30));
+  if (!ReadFile(reinterpret_cast<HANDLE>(handle_), buf.data(), want, &n, &at)) {
+    DWORD err = GetLastError();
+    if (err == ERROR_HANDLE_EOF) return size_t(0);
+    return fail(fileError("read", path_, err));
+  }
+  return size_t(n);
+}
+
 Result<> File::write(std::span<const char> data) {
   if (DWORD err = DWORD(injectedFault(FsChange::write, path_))) return fail(writeError("write", path_, err));
   while (!data.empty()) {

@@ -141,11 +141,19 @@ Result<> Updater::download(const Context& ctx, const std::vector<FileEntry>& cha
       received += n;
       now = received;
     }
-    progress("download", now, total);
+    // A retry or a fallback to the whole object counts its bytes again: the display never passes the total.
+    progress("download", std::min(now, total), total);
   };
 
   auto worker = [&] {
     while (std::optional<const FileEntry*> job = queue.take()) {
+      // A big file the game holds an older copy of is rebuilt from it where its chunk index says that pays;
+      // anything that keeps the rebuild from finishing leaves the object to a whole download.
+      if (!(*job)->Chunks.empty())
+        if (auto built = rebuild(child, add, **job); built && *built) {
+          flusher.add(objectPath((*job)->SHA256));
+          continue;
+        }
       if (auto st = fetchObject(child, add, **job); !st) {
         // Queued before cancelling, so the failure that caused the cancellation is the first error. Any failure
         // stops the feeding; a cancellation of the run reaches the feeder the same way, through the fetches it

@@ -1,0 +1,214 @@
+// Big files rebuilt from the installed copy and byte ranges of the stored object, and every way back to the
+// whole object.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "base/chunker.h"
+#include "manifest/chunk_index.h"
+#include "platform/crypto.h"
+#include "support/pseudo_random.h"
+#include "support/store_fixture.h"
+#include "support/temp_dir.h"
+#include "update/updater.h"
+
+namespace tarv {
+namespace {
+
+namespace fs = std::filesystem;
+using test::StoreFile;
+
+// 3 MiB of mixed content: incompressible runs and text, so gz chunks shrink unevenly.
+std::string mixed(uint64_t seed, size_t n) {
+  std::string out;
+  for (uint64_t part = 0; out.size() < n; ++part) {
+    if (part % 4 == 3) {
+      for (size_t i = 0; i < 50000; ++i) out += char('a' + (i * 7 + part) % 26);
+    } else {
+      out += pseudoRandomBytes(seed * 1000 + part, 150000);
+    }
+  }
+  out.resize(n);
+  return out;
+}
+
+// An object as a publisher writes it for an indexed file, and its index.
+struct Published {
+  std::string object, index;
+  FileEntry entry;
+};
+
+Published publishIndexed(const std::string& path, const std::string& content, const std::string& enc) {
+  Published p;
+  std::vector<ChunkRecord> chunks;
+  uint64_t start = 0;
+  for (uint64_t end : chunkEnds(content)) {
+    std::string_view piece(content.data() + start, end - start);
+    // A gz object with an index is one gzip member per chunk.
+    std::string stored = enc == "gz" ? test::gzipBytes(piece) : std::string(piece);
+    chunks.push_back(ChunkRecord{uint32_t(piece.size()), uint32_t(stored.size()), chunkDigest(piece)});
+    p.object += stored;
+    start = end;
+  }
+  auto index = encodeChunkIndex(ChunkerParams{}, chunks);
+  EXPECT_TRUE(index);
+  p.index = *index;
+  const uint64_t top = *chunkIndexTopSize(p.index);
+  p.entry = FileEntry{path, int64_t(content.size()), test::sha256Of(content), int64_t(p.object.size()), enc, false};
+  p.entry.Chunks.push_back(chunkIndexRef{test::sha256Of(p.index), int64_t(p.index.size()), int64_t(p.index.size()),
+                                         "raw", int64_t(top), test::sha256Of(p.index.substr(0, top))});
+  return p;
+}
+
+class RebuildTest : public test::StoreGameTest {
+ protected:
+  // Installs old at path as build 1 would have, then serves new as build 2 with an index.
+  Published serve(const std::string& path, const std::string& old, const std::string& now, const std::string& enc) {
+    test::writeTree(u.Root, {StoreFile{path, old}});
+    Published p = publishIndexed(path, now, enc);
+    store.put(test::objectStorePath(p.entry.SHA256), p.object);
+    store.put(test::objectStorePath(p.entry.Chunks[0].SHA256), p.index);
+    Manifest m = test::manifestOf({}, {.build = 2});
+    m.Files->push_back(p.entry);
+    store.put(test::manifestStorePath(), test::signedEnvelope(m));
+    return p;
+  }
+  // Bytes the store sent of a path since the case began: a ranged request its range, a whole one the body.
+  uint64_t sent(const std::string& path, size_t whole) const {
+    uint64_t n = 0;
+    const auto all = store.requests();
+    for (size_t i = first; i < all.size(); ++i) {
+      const auto& r = all[i];
+      if (r.path != path) continue;
+      if (r.range.empty()) {
+        n += whole;
+        continue;
+      }
+      unsigned long long a = 0, b = 0;
+      if (std::sscanf(r.range.c_str(), "bytes=%llu-%llu", &a, &b) == 2) n += b - a + 1;
+    }
+    return n;
+  }
+  size_t wholeRequests(const std::string& path) const {
+    size_t n = 0;
+    const auto all = store.requests();
+    for (size_t i = first; i < all.size(); ++i) n += all[i].path == path && all[i].range.empty();
+    return n;
+  }
+  void newCase() {
+    fs::remove_all(u.Root);
+    fs::create_directories(u.dir());
+    first = store.requests().size();
+    store.clearFaults();
+  }
+  size_t first = 0;
+};
+
+TEST_F(RebuildTest, ChangesInsideABigFileFetchAboutWhatChanged) {
+  const std::string old = mixed(1, 3 << 20);
+  struct Case {
+    const char* name;
+    std::string enc;
+    std::function<std::string(std::string)> change;
+    bool rebuilt;
+  };
+  const std::vector<Case> cases = {
+      {"64 KiB overwritten in the middle, raw", "raw",
+       [](std::string s) { return s.replace(1500000, 65536, pseudoRandomBytes(9, 65536)); }, true},
+      {"the same, gz", "gz", [](std::string s) { return s.replace(1500000, 65536, pseudoRandomBytes(9, 65536)); },
+       true},
+      {"100 KiB inserted at 10 %", "gz", [](std::string s) { return s.insert(314572, pseudoRandomBytes(8, 102400)); },
+       true},
+      {"changed everywhere: the whole object", "gz", [](std::string) { return mixed(2, 3 << 20); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    newCase();
+    const std::string now = c.change(old);
+    Published p = serve("Data/pack.bsa", old, now, c.enc);
+    auto r = u.Run(ctx);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_TRUE(read("Data/pack.bsa") == now);
+    const std::string objectPath = test::objectStorePath(p.entry.SHA256);
+    if (c.rebuilt) {
+      EXPECT_EQ(wholeRequests(objectPath), 0u);
+      // The change, plus the chunks around its edges and the index's pages.
+      EXPECT_LT(sent(objectPath, p.object.size()), p.object.size() / 4);
+      EXPECT_LT(sent(test::objectStorePath(p.entry.Chunks[0].SHA256), p.index.size()), 4096u);
+    } else {
+      EXPECT_EQ(wholeRequests(objectPath), 1u);
+    }
+  }
+}
+
+TEST_F(RebuildTest, AnythingWrongFallsBackToTheWholeObject) {
+  const std::string old = mixed(3, 3 << 20);
+  std::string now = old;
+  now.replace(2000000, 40000, pseudoRandomBytes(4, 40000));
+  struct Case {
+    const char* name;
+    std::function<void(Published&)> spoil;
+    bool corrupt = false;  // the whole object is wrong too
+  };
+  const std::vector<Case> cases = {
+      {"no index in the store", [&](Published& p) { store.remove(test::objectStorePath(p.entry.Chunks[0].SHA256)); }},
+      {"a damaged index",
+       [&](Published& p) {
+         std::string bad = p.index;
+         bad[50] ^= 1;
+         store.put(test::objectStorePath(p.entry.Chunks[0].SHA256), bad);
+       }},
+      {"a store that ignores ranges",
+       [&](Published& p) {
+         test::TestStore::Fault f;
+         f.ignoreRange = true;
+         store.fault(test::objectStorePath(p.entry.Chunks[0].SHA256), f);
+       }},
+      {"an object whose changed chunk is damaged",
+       [&](Published& p) {
+         std::string bad = p.object;
+         bad[2010000] ^= 1;
+         store.put(test::objectStorePath(p.entry.SHA256), bad);
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    newCase();
+    Published p = serve("Data/pack.bsa", old, now, "raw");
+    c.spoil(p);
+    auto r = u.Run(ctx);
+    const std::string objectPath = test::objectStorePath(p.entry.SHA256);
+    if (c.corrupt) {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().is(errCorrupt)) << r.error().message();
+      EXPECT_TRUE(read("Data/pack.bsa") == old);
+    } else {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_TRUE(read("Data/pack.bsa") == now);
+      EXPECT_EQ(wholeRequests(objectPath), 1u);
+    }
+  }
+}
+
+TEST_F(RebuildTest, AnInterruptedRebuildIsTheNextRunsSeed) {
+  // What a killed rebuild wrote (the new content's first half) is taken from by the next run, checked chunk by
+  // chunk; the installed file has since gone, so only the rest is fetched.
+  const std::string now = mixed(6, 3 << 20);
+  newCase();
+  Published p = serve("Data/pack.bsa", mixed(7, 1 << 20), now, "raw");
+  test::writeFile(Path(u.objectPath(p.entry.SHA256)).concat(".rebuild"), now.substr(0, 1 << 20));
+  auto r = u.Run(ctx);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(read("Data/pack.bsa") == now);
+  const std::string objectPath = test::objectStorePath(p.entry.SHA256);
+  EXPECT_EQ(wholeRequests(objectPath), 0u);
+  const uint64_t fetched = sent(objectPath, p.object.size());
+  EXPECT_GT(fetched, p.object.size() / 2);
+  EXPECT_LT(fetched, p.object.size() * 3 / 4);
+}
+
+}  // namespace
+}  // namespace tarv
