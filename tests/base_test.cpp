@@ -1,4 +1,4 @@
-// Errors, formatting, encodings, the case mappings and the flusher.
+// Errors, formatting, encodings, the case mappings, positioned reads and the flusher.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -8,6 +8,7 @@
 #include "base/encoding.h"
 #include "base/error.h"
 #include "base/flusher.h"
+#include "base/fs.h"
 #include "base/unicode.h"
 #include "support/temp_dir.h"
 
@@ -140,6 +141,26 @@ TEST(Hex, SHA256Pattern) {
   EXPECT_FALSE(isSHA256Hex(std::string(63, 'a')));
   EXPECT_FALSE(isSHA256Hex(std::string(63, 'a') + "A"));
   EXPECT_FALSE(isSHA256Hex(std::string(63, 'a') + "g"));
+}
+
+TEST(File, ReadAtReadsFromAnOffsetAndLeavesThePositionAlone) {
+  test::TempDir tmp;
+  const Path p = tmp.write("f.bin", "0123456789");
+  auto f = File::open(p, File::Mode::read);
+  ASSERT_TRUE(f);
+  char buf[4];
+  struct Case {
+    uint64_t offset;
+    std::string want;
+  } cases[] = {{0, "0123"}, {6, "6789"}, {8, "89"}, {10, ""}, {1000, ""}};
+  for (const Case& c : cases) {
+    auto n = f->readAt(c.offset, buf);
+    ASSERT_TRUE(n) << n.error().message();
+    EXPECT_EQ(std::string(buf, *n), c.want) << c.offset;
+  }
+  auto n = f->read(buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string(buf, *n), "0123");
 }
 
 TEST(Flusher, FlushesWhatSeveralThreadsAddAndReportsAFailureOnce) {

@@ -296,6 +296,8 @@ kill_start() {  # a fresh game with build 1 installed and the player's save, bui
   echo "my save" >"$kill_game/saves/slot.sav"
   publish_kill 1
   run "$kill_game" -machine -server "$url" -channel kill
+  check "kills: build 1 installed first" "$([ "$(tail -1 "$work/out")" == "OK 1" ]; echo $?)" \
+    "status $status: $(cat "$work/out" "$work/err")"
   publish_kill 2
 }
 one_build() {  # dir of a build: the game is exactly that build and the player's save
