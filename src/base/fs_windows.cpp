@@ -426,13 +426,19 @@ Result<size_t> File::read(std::span<char> buf) {
 }
 
 Result<size_t> File::readAt(uint64_t offset, std::span<char> buf) {
+  // A positioned read of a synchronous handle moves its file pointer as well: it is put back afterwards.
+  const HANDLE h = reinterpret_cast<HANDLE>(handle_);
+  LARGE_INTEGER here{}, zero{};
+  if (!SetFilePointerEx(h, zero, &here, FILE_CURRENT)) return fail(fileError("read", path_, GetLastError()));
   OVERLAPPED at{};
   at.Offset = DWORD(offset);
   at.OffsetHigh = DWORD(offset >> 32);
   DWORD n = 0;
   DWORD want = DWORD(std::min<size_t>(buf.size(), 1u << 30));
-  if (!ReadFile(reinterpret_cast<HANDLE>(handle_), buf.data(), want, &n, &at)) {
-    DWORD err = GetLastError();
+  const BOOL ok = ReadFile(h, buf.data(), want, &n, &at);
+  const DWORD err = ok ? 0 : GetLastError();
+  SetFilePointerEx(h, here, nullptr, FILE_BEGIN);
+  if (!ok) {
     if (err == ERROR_HANDLE_EOF) return size_t(0);
     return fail(fileError("read", path_, err));
   }
