@@ -143,6 +143,31 @@ TEST_F(RebuildTest, ChangesInsideABigFileFetchAboutWhatChanged) {
   }
 }
 
+TEST_F(RebuildTest, AMovedAndChangedFileIsRebuiltFromItsOldPlace) {
+  // Build 1 installed Data/old.bsa; build 2 drops it and adds Data/Archives/new.bsa, the same archive with 64 KiB
+  // changed: the dropped file is the seed.
+  const std::string old = mixed(11, 3 << 20);
+  std::string now = old;
+  now.replace(700000, 65536, pseudoRandomBytes(12, 65536));
+  newCase();
+  test::writeTree(u.Root, {StoreFile{"Data/old.bsa", old}});
+  ASSERT_TRUE(writeJSON(u.dir({"installed.json"}), test::manifestOf({StoreFile{"Data/old.bsa", old}})));
+  Published p = publishIndexed("Data/Archives/new.bsa", now, "gz");
+  store.put(test::objectStorePath(p.entry.SHA256), p.object);
+  store.put(test::objectStorePath(p.entry.Chunks[0].SHA256), p.index);
+  Manifest m = test::manifestOf({}, {.build = 2});
+  m.Files->push_back(p.entry);
+  store.put(test::manifestStorePath(), test::signedEnvelope(m));
+
+  auto r = u.Run(ctx);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(read("Data/Archives/new.bsa") == now);
+  EXPECT_FALSE(exists("Data/old.bsa"));
+  const std::string objectPath = test::objectStorePath(p.entry.SHA256);
+  EXPECT_EQ(wholeRequests(objectPath), 0u);
+  EXPECT_LT(sent(objectPath, p.object.size()), p.object.size() / 4);
+}
+
 TEST_F(RebuildTest, AnythingWrongFallsBackToTheWholeObject) {
   const std::string old = mixed(3, 3 << 20);
   std::string now = old;

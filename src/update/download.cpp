@@ -84,9 +84,38 @@ class errorList {
   std::vector<Error> errors_;
 };
 
+// Dropped files that may hold much of a big entry's content: those of its name first, then those of its
+// extension or of about its size, a few at most.
+std::vector<Path> similarDropped(const Path& root, const FileEntry& e, const std::vector<std::string>& dropped) {
+  constexpr size_t kMost = 3;
+  auto baseName = [](std::string_view p) { return p.substr(p.rfind('/') + 1); };
+  auto extension = [&](std::string_view p) {
+    std::string_view name = baseName(p);
+    size_t dot = name.rfind('.');
+    return dot == std::string_view::npos ? std::string_view() : name.substr(dot);
+  };
+  std::vector<std::pair<int, Path>> ranked;
+  for (const std::string& d : dropped) {
+    auto info = lstatPath(localPath(root, d));
+    if (!info || !info->regular || info->size == 0) continue;
+    const bool near = info->size >= e.Size - e.Size / 4 && info->size <= e.Size + e.Size / 4;
+    const int rank = baseName(d) == baseName(e.Path)               ? 0
+                     : (extension(d) == extension(e.Path) && near) ? 1
+                     : near                                        ? 2
+                                                                   : 3;
+    if (rank < 3) ranked.emplace_back(rank, localPath(root, d));
+  }
+  std::ranges::stable_sort(ranked, {}, &std::pair<int, Path>::first);
+  std::vector<Path> out;
+  for (auto& [rank, p] : ranked)
+    if (out.size() < kMost) out.push_back(std::move(p));
+  return out;
+}
+
 }  // namespace
 
-Result<> Updater::download(const Context& ctx, const std::vector<FileEntry>& changed, bool fetch) const {
+Result<> Updater::download(const Context& ctx, const std::vector<FileEntry>& changed, bool fetch,
+                           const std::vector<std::string>& dropped) const {
   if (auto st = makeDirs(dir({"objects"})); !st) return st;
 
   // Every object is on disk before the install that vouches for it begins: all are flushed together, many at
@@ -150,7 +179,7 @@ Result<> Updater::download(const Context& ctx, const std::vector<FileEntry>& cha
       // A big file the game holds an older copy of is rebuilt from it where its chunk index says that pays;
       // anything that keeps the rebuild from finishing leaves the object to a whole download.
       if (!(*job)->Chunks.empty())
-        if (auto built = rebuild(child, add, **job); built && *built) {
+        if (auto built = rebuild(child, add, **job, similarDropped(Root, **job, dropped)); built && *built) {
           flusher.add(objectPath((*job)->SHA256));
           continue;
         }

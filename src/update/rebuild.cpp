@@ -94,7 +94,8 @@ struct planned {
 
 }  // namespace
 
-Result<bool> Updater::rebuild(const Context& ctx, const ProgressAdder& add, const FileEntry& e) const {
+Result<bool> Updater::rebuild(const Context& ctx, const ProgressAdder& add, const FileEntry& e,
+                              const std::vector<Path>& moreSeeds) const {
   // The first index this updater can read; the others are for other updaters.
   const chunkIndexRef* ref = nullptr;
   for (const chunkIndexRef& c : e.Chunks)
@@ -107,11 +108,12 @@ Result<bool> Updater::rebuild(const Context& ctx, const ProgressAdder& add, cons
   const Path local = localPath(Root, e.Path);
   const Path object = objectPath(e.SHA256);
   const Path output = Path(object).concat(".rebuild"), leftover = Path(object).concat(".rebuild.seed");
-  // The seeds: what an interrupted rebuild wrote, and the installed file.
+  // The seeds: what an interrupted rebuild wrote, the installed file, then the dropped files like it.
   if (lstatPath(output)) (void)renamePath(output, leftover);
   std::vector<Path> candidates;
   for (const Path& p : {leftover, local})
     if (auto info = lstatPath(p); info && info->regular && info->size > 0) candidates.push_back(p);
+  candidates.insert(candidates.end(), moreSeeds.begin(), moreSeeds.end());
   if (candidates.empty()) return false;
 
   int64_t fetched = 0;

@@ -189,14 +189,17 @@ class Updater {
   // on the volumes of the state directory and the game.
   Result<> checkSpace(const std::vector<FileEntry>& changed) const;
   // Fetches the objects of the changed entries that the objects directory lacks; without fetch, their lack is
-  // an error and nothing is asked of the store.
-  Result<> download(const Context& ctx, const std::vector<FileEntry>& changed, bool fetch = true) const;
+  // an error and nothing is asked of the store. Dropped names the installed build's files that the new one
+  // drops: a big file may be rebuilt from one of them (a moved or renamed archive).
+  Result<> download(const Context& ctx, const std::vector<FileEntry>& changed, bool fetch = true,
+                    const std::vector<std::string>& dropped = {}) const;
   Result<> fetchObject(const Context& ctx, const ProgressAdder& add, const FileEntry& e) const;
-  // Files the object of an entry with a chunk index from the chunks that the installed file (or an interrupted
-  // rebuild) already holds and byte ranges of the stored object for the rest, each chunk checked against the index
-  // and the whole against the entry. False when that does not pay or cannot be done: the whole object is then
-  // to be fetched.
-  Result<bool> rebuild(const Context& ctx, const ProgressAdder& add, const FileEntry& e) const;
+  // Files the object of an entry with a chunk index from the chunks that the installed file, an interrupted
+  // rebuild or moreSeeds (files the new build drops) already hold and byte ranges of the stored object for the rest,
+  // each chunk checked against the index and the whole against the entry. False when that does not pay or cannot be
+  // done: the whole object is then to be fetched.
+  Result<bool> rebuild(const Context& ctx, const ProgressAdder& add, const FileEntry& e,
+                       const std::vector<Path>& moreSeeds = {}) const;
   Result<> tryFetch(const Context& ctx, const ProgressAdder& add, const FileEntry& e) const;
   Result<> unpack(const Path& partial, const FileEntry& e) const;
   // Copies content to the object of e and files it there once its size and SHA-256 match e: the one way an
