@@ -34,32 +34,10 @@ std::string mixed(uint64_t seed, size_t n) {
   return out;
 }
 
-// An object as a publisher writes it for an indexed file, and its index.
-struct Published {
-  std::string object, index;
-  FileEntry entry;
-};
+using Published = test::IndexedObject;
 
 Published publishIndexed(const std::string& path, const std::string& content, const std::string& enc) {
-  Published p;
-  std::vector<ChunkRecord> chunks;
-  uint64_t start = 0;
-  for (uint64_t end : chunkEnds(content)) {
-    std::string_view piece(content.data() + start, end - start);
-    // A gz object with an index is one gzip member per chunk.
-    std::string stored = enc == "gz" ? test::gzipBytes(piece) : std::string(piece);
-    chunks.push_back(ChunkRecord{uint32_t(piece.size()), uint32_t(stored.size()), chunkDigest(piece)});
-    p.object += stored;
-    start = end;
-  }
-  auto index = encodeChunkIndex(ChunkerParams{}, chunks);
-  EXPECT_TRUE(index);
-  p.index = *index;
-  const uint64_t top = *chunkIndexTopSize(p.index);
-  p.entry = FileEntry{path, int64_t(content.size()), test::sha256Of(content), int64_t(p.object.size()), enc, false};
-  p.entry.Chunks.push_back(chunkIndexRef{test::sha256Of(p.index), int64_t(p.index.size()), int64_t(p.index.size()),
-                                         "raw", int64_t(top), test::sha256Of(p.index.substr(0, top))});
-  return p;
+  return test::indexedObject(StoreFile{path, content, false, enc});
 }
 
 class RebuildTest : public test::StoreGameTest {

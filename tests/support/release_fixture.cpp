@@ -8,7 +8,9 @@
 #include <random>
 #include <stdexcept>
 
+#include "base/chunker.h"
 #include "base/encoding.h"
+#include "manifest/chunk_index.h"
 #include "manifest/store_layout.h"
 
 namespace tarv::test {
@@ -108,6 +110,26 @@ void writeTree(const Path& root, const std::vector<StoreFile>& files) {
     std::ofstream(p, std::ios::binary | std::ios::trunc) << f.content;
     if (auto st = setExecutable(p, f.exec); !st) throw std::runtime_error(st.error().message());
   }
+}
+
+IndexedObject indexedObject(const StoreFile& f, std::string_view defaultEnc) {
+  IndexedObject p;
+  p.entry = entryOf(f, defaultEnc);
+  std::vector<ChunkRecord> chunks;
+  uint64_t start = 0;
+  for (uint64_t end : chunkEnds(f.content)) {
+    std::string_view piece(f.content.data() + start, end - start);
+    std::string stored = p.entry.Enc == "gz" ? gzipBytes(piece) : std::string(piece);
+    chunks.push_back(ChunkRecord{uint32_t(piece.size()), uint32_t(stored.size()), chunkDigest(piece)});
+    p.object += stored;
+    start = end;
+  }
+  p.index = encodeChunkIndex(ChunkerParams{}, chunks).value();
+  const uint64_t top = chunkIndexTopSize(p.index).value();
+  p.entry.Stored = int64_t(p.object.size());
+  p.entry.Chunks.push_back(chunkIndexRef{sha256Of(p.index), int64_t(p.index.size()), int64_t(p.index.size()), "raw",
+                                         int64_t(top), sha256Of(p.index.substr(0, top))});
+  return p;
 }
 
 void stageObjects(const Updater& u, const std::vector<StoreFile>& files) {

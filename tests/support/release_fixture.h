@@ -45,6 +45,13 @@ FileEntry entryOf(const StoreFile& f, std::string_view defaultEnc = "gz");
 Manifest manifestOf(const std::vector<StoreFile>& files, const BuildOptions& opt = {});
 // The object that the store serves for a file (compressed for "gz").
 std::string objectBytes(const StoreFile& f, std::string_view defaultEnc = "gz");
+// A file's object as a publisher writes it for a file it cut into chunks ("gz": one gzip member per chunk), its
+// chunk index, and the file's entry naming both.
+struct IndexedObject {
+  std::string object, index;
+  FileEntry entry;
+};
+IndexedObject indexedObject(const StoreFile& f, std::string_view defaultEnc = "gz");
 // The envelope text: the manifest as payload, signed with key.
 std::string signedEnvelope(const Manifest& m, const Ed25519KeyPair& key = fixtureKey());
 

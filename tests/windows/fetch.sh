@@ -4,9 +4,9 @@
 # connection and from the partial file of a killed run, a store ignoring the range, a corrupt object and a short
 # body (neither retried), a missing object retried with its real pauses, parallel downloads of one request per
 # object, Ctrl+C during a slowly flowing body, a proxy WinHTTP cannot use, an unchanged manifest answered
-# 304 Not Modified, a manifest sent on by a redirect, whose validators are not kept, and a disk that fills up
-# during a download (tarv-update-faulty.exe). Every run of the updater
-# has a time limit.
+# 304 Not Modified, a manifest sent on by a redirect, whose validators are not kept, a disk that fills up
+# during a download (tarv-update-faulty.exe), and a big file rebuilt from its installed copy by ranges. Every
+# run of the updater has a time limit.
 set -euo pipefail
 
 usage() {
@@ -308,6 +308,67 @@ for file in part tmp; do
   expect_eq "full disk ($file): the next run resumes after the bytes kept" "$(ranges "$big")" "- bytes=$held-"
   same_tree
   check "full disk ($file): game files equal the build" $? "$(cat "$work/diff")"
+  stop_store
+done
+
+# 12. A big file with a chunk index, changed inside: rebuilt from the installed copy with range requests (WinHTTP,
+# positioned reads of the seed), nothing of it fetched whole; then a store that answers the index's range with
+# the whole body: the object is fetched whole instead, and the result is the same.
+chunk_src=$work/chunk-source
+chunk_store=$work/chunk-store
+mkdir -p "$chunk_src/Data"
+python3 -c '
+import random, sys
+r = random.Random(7)
+parts = [r.randbytes(150000) if i % 4 else (b"quest torch " * 5000) for i in range(21)]
+sys.stdout.buffer.write(b"".join(parts)[:3000000])
+' >"$chunk_src/Data/archive.pak"
+echo "[game]" >"$chunk_src/settings.ini"
+"$make_store" --from "$chunk_src" --store "$chunk_store" --build 1 --created "2024-09-01" --chunk-threshold 1000000
+installed_build=1
+for fault in none ignore; do
+  start_store "chunked-$fault" "$chunk_store"
+  new_game "chunked-$fault"
+  run 120
+  expect_eq "chunked ($fault): first install" "$(last_line)" "OK $installed_build"
+  python3 - "$chunk_src/Data/archive.pak" "$fault" <<'PY'
+import sys
+p, fault = sys.argv[1], sys.argv[2]
+b = bytearray(open(p, "rb").read())
+b[1500000:1565536] = bytes((i * 31 + (7 if fault == "none" else 9)) % 256 for i in range(65536))
+open(p, "wb").write(bytes(b))
+PY
+  build=$((installed_build + 1))
+  installed_build=$build
+  "$make_store" --from "$chunk_src" --store "$chunk_store" --build "$build" --created "2024-09-0$build" \
+    --chunk-threshold 1000000
+  chunk_object=$(sha256sum "$chunk_src/Data/archive.pak" | cut -d' ' -f1)
+  chunk_object=/objects/${chunk_object:0:2}/$chunk_object
+  chunk_index=$(python3 -c '
+import json, sys
+env = json.load(open(sys.argv[1]))
+m = json.loads(env["payload"])
+e = [f for f in m["files"] if f["p"] == "Data/archive.pak"][0]
+sha = e["cx"][0]["sha"]
+print("/objects/%s/%s" % (sha[:2], sha))
+' "$chunk_store/channels/stable/win.json")
+  if [ "$fault" = ignore ]; then
+    stop_store
+    start_store chunked-whole "$chunk_store" --fault "$chunk_index=ignore-range"
+  fi
+  run 120
+  expect_eq "chunked ($fault): update" "$(last_line)" "OK $build"
+  diff -r -x .tarv-update -x tarv-update "$chunk_src" "$game" >"$work/diff" 2>&1
+  check "chunked ($fault): game files equal the build" $? "$(cat "$work/diff")"
+  requests=$(ranges "$chunk_object")
+  if [ "$fault" = none ]; then
+    check "chunked: the big object only by ranges" "$(echo " $requests " | grep -vq ' - '; echo $?)" "$requests"
+    fetched=$(echo "$requests" | tr ' ' '\n' | awk -F'[=-]' '/bytes=/ { n += $3 - $2 + 1 } END { print n + 0 }')
+    check "chunked: about what changed was fetched" "$([ "$fetched" -gt 0 ] && [ "$fetched" -lt 750000 ]; echo $?)" \
+      "$fetched bytes in: $requests"
+  else
+    expect_eq "chunked (whole): the big object whole" "$requests" "-"
+  fi
   stop_store
 done
 

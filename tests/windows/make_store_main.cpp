@@ -18,7 +18,9 @@ using namespace tarv::test;
 namespace {
 
 int usage(const char* prog) {
-  std::fprintf(stderr, "usage: %s --from GAME_DIR --store STORE_DIR --build N [--channel NAME] [--created TEXT]\n",
+  std::fprintf(stderr,
+               "usage: %s --from GAME_DIR --store STORE_DIR --build N [--channel NAME] [--created TEXT] "
+               "[--chunk-threshold BYTES]\n",
                prog);
   return 2;
 }
@@ -32,6 +34,7 @@ void writeFile(const fs::path& p, const std::string& data) {
 
 int main(int argc, char** argv) {
   std::string from, store;
+  int64_t chunkThreshold = 0;  // files at least this long get a chunk index; 0: none
   BuildOptions opt;
   opt.build = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -46,6 +49,8 @@ int main(int argc, char** argv) {
       opt.channel = v;
     else if (a == "--created")
       opt.created = v;
+    else if (a == "--chunk-threshold")
+      chunkThreshold = std::atoll(v.c_str());
     else
       return usage(argv[0]);
   }
@@ -65,7 +70,17 @@ int main(int argc, char** argv) {
     }
     std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
     Manifest m = manifestOf(files, opt);
-    for (const StoreFile& f : files) writeFile(store + objectStorePath(sha256Of(f.content)), objectBytes(f, opt.enc));
+    for (size_t i = 0; i < files.size(); ++i) {
+      const StoreFile& f = files[i];
+      if (chunkThreshold > 0 && int64_t(f.content.size()) >= chunkThreshold) {
+        IndexedObject x = indexedObject(f, opt.enc);
+        writeFile(store + objectStorePath(x.entry.SHA256), x.object);
+        writeFile(store + objectStorePath(x.entry.Chunks[0].SHA256), x.index);
+        (*m.Files)[i] = x.entry;
+        continue;
+      }
+      writeFile(store + objectStorePath(sha256Of(f.content)), objectBytes(f, opt.enc));
+    }
     writeFile(store + manifestStorePath(opt.channel, opt.platform), signedEnvelope(m));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "tarv-make-store: %s\n", e.what());
