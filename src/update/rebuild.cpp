@@ -47,7 +47,7 @@ struct seedIndex {
 };
 
 // Cuts a seed with the index's chunker and hashes each chunk; budget bounds the bytes read for one entry.
-void cutSeed(const Path& p, const ChunkerParams& params, seedIndex& seeds, int64_t& budget) {
+void cutSeed(const Context& ctx, const Path& p, const ChunkerParams& params, seedIndex& seeds, int64_t& budget) {
   auto f = File::open(p, File::Mode::read);
   if (!f) return;
   const size_t seed = seeds.files.size();
@@ -63,7 +63,8 @@ void cutSeed(const Path& p, const ChunkerParams& params, seedIndex& seeds, int64
     sha.emplace();
     start = to;
   };
-  while (budget > 0) {
+  // A cancelled run stops reading a big seed at once; what was cut so far still serves.
+  while (budget > 0 && !ctx.cancelled()) {
     auto n = f->read(buf.first(size_t(std::min<int64_t>(budget, int64_t(buf.size())))));
     if (!n || *n == 0) break;
     budget -= int64_t(*n);
@@ -159,7 +160,7 @@ Result<bool> Updater::rebuild(const Context& ctx, const ProgressAdder& add, cons
 
   seedIndex seeds;
   int64_t budget = 2 * e.Size + (16 << 20);
-  for (const Path& p : candidates) cutSeed(p, index.header.params, seeds, budget);
+  for (const Path& p : candidates) cutSeed(ctx, p, index.header.params, seeds, budget);
 
   // Each group is found whole in a seed by its digest, or its leaf page says which of its chunks are.
   std::vector<planned> plan;
