@@ -997,6 +997,7 @@ TEST_F(Chunked, TheIndexDescribesTheObjectChunkByChunk) {
   }
   Proc ok = check(pathUTF8(store), pubkey);
   EXPECT_EQ(ok.status, 0) << ok.err;
+  EXPECT_NE(ok.err.find("and 2 chunk indexes checked, problems found: 0"), std::string::npos) << ok.err;
 }
 
 TEST_F(Chunked, ARebuildNeverRewritesAnObjectAndFindsItsIndex) {
@@ -1086,6 +1087,104 @@ TEST_F(Chunked, ARebuildNeverRewritesAnObjectAndFindsItsIndex) {
     Proc ok = check(pathUTF8(store), pubkey);
     EXPECT_EQ(ok.status, 0) << ok.err;
   }
+}
+
+// Flips the bits of one byte of a file.
+void flipByte(const Path& p, int64_t at) {
+  std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekg(at);
+  const char was = char(f.get());
+  f.seekp(at);
+  f.put(char(was ^ 0xff));
+}
+
+TEST_F(Chunked, CheckFindsEveryDamagedIndex) {
+  ASSERT_EQ(chunkedBuild(1).status, 0);
+  const Manifest m = published();
+  const FileEntry bigEntry = entry(m, "Data/big.pak"), noiseEntry = entry(m, "Data/noise.pak");
+  ASSERT_EQ(bigEntry.Chunks.size(), 1u);
+  ASSERT_EQ(noiseEntry.Chunks.size(), 1u);
+  const chunkIndexRef bigIndex = bigEntry.Chunks[0];
+  auto chunks = decodeChunkIndex(readFile(objectFile(bigIndex.SHA256)));
+  ASSERT_TRUE(chunks);
+  auto noiseChunks = decodeChunkIndex(readFile(objectFile(noiseEntry.Chunks[0].SHA256)));
+  ASSERT_TRUE(noiseChunks);
+  // Where chunk n (from 1) of an index ends in its object.
+  auto chunkEnd = [](const ChunkIndex& index, size_t n) {
+    int64_t end = 0;
+    for (size_t i = 0; i < n; ++i) end += index.chunks[i].stored;
+    return end;
+  };
+  auto changeIndexRef = [&](const std::function<void(chunkIndexRef&)>& change) {
+    republish([&](Manifest& mm) {
+      for (FileEntry& e : *mm.Files)
+        if (e.Path == "Data/big.pak") change(e.Chunks[0]);
+    });
+  };
+  const std::string bigObject = tarv::objectStorePath(bigEntry.SHA256);
+  struct Case {
+    std::string name;
+    std::function<void()> damage;
+    std::string path, says;
+    int problems;
+  } cases[] = {
+      {"the index is missing", [&] { std::filesystem::remove(objectFile(bigIndex.SHA256)); }, "Data/big.pak",
+       "cannot be read: ", 1},
+      {"a byte of the index flipped", [&] { flipByte(objectFile(bigIndex.SHA256), bigIndex.Size - 3); }, "Data/big.pak",
+       "its bytes have SHA-256 ", 1},
+      // Both the object and the chunk that holds the damage are reported.
+      {"a chunk's gzip member damaged in the object",
+       [&] { flipByte(objectFile(bigEntry.SHA256), chunkEnd(*chunks, 3) - 6); }, "Data/big.pak",
+       format("chunk 3 of %d (%d stored bytes at offset %d of the object): cannot be decoded alone: gzip: incorrect "
+              "data check",
+              int64_t(chunks->chunks.size()), int64_t(chunks->chunks[2].stored), chunkEnd(*chunks, 2)),
+       2},
+      {"a byte of a raw object's chunk flipped",
+       [&] { flipByte(objectFile(noiseEntry.SHA256), chunkEnd(*noiseChunks, 1) + 5); }, "Data/noise.pak",
+       format("chunk 2 of %d (", int64_t(noiseChunks->chunks.size())) + std::to_string(noiseChunks->chunks[1].stored) +
+           " stored bytes at offset " + std::to_string(chunkEnd(*noiseChunks, 1)) +
+           " of the object): its content is not the one the index's digest names",
+       2},
+      {"the entry names another content's index",
+       [&] { changeIndexRef([&](chunkIndexRef& r) { r = noiseEntry.Chunks[0]; }); }, "Data/big.pak",
+       format("it is the index of %d bytes stored in %d, the entry's content is %d bytes stored in %d", noiseEntry.Size,
+              noiseEntry.Stored, bigEntry.Size, bigEntry.Stored),
+       1},
+      {"the entry's index size is not the index's",
+       [&] {
+         changeIndexRef([](chunkIndexRef& r) {
+           ++r.Size;
+           ++r.Stored;
+         });
+       },
+       "Data/big.pak", format("it is %d bytes long, the entry says %d", bigIndex.Size, bigIndex.Size + 1), 1},
+      {"the entry's top is not the index's", [&] { changeIndexRef([](chunkIndexRef& r) { r.Top += 56; }); },
+       "Data/big.pak", format("its top is %d bytes long, the entry says %d", bigIndex.Top, bigIndex.Top + 56), 1},
+      {"the entry's top SHA-256 is not the top's",
+       [&] { changeIndexRef([](chunkIndexRef& r) { r.TopSHA256 = std::string(64, 'a'); }); }, "Data/big.pak",
+       "its top has SHA-256 " + bigIndex.TopSHA256, 1},
+  };
+  const Path pristine = dir.path() / "pristine";
+  std::filesystem::copy(store, pristine, std::filesystem::copy_options::recursive);
+  TestStore http;
+  http.serveDir(pathUTF8(store));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.damage();
+    for (const std::string& where : {pathUTF8(store), http.url()}) {
+      SCOPED_TRACE(where);
+      Proc p = check(where, pubkey);
+      EXPECT_EQ(p.status, 1);
+      EXPECT_NE(p.err.find(c.path + " (chunk index objects/"), std::string::npos) << p.err;
+      EXPECT_NE(p.err.find(" of object " + tarv::objectStorePath(entry(published(), c.path).SHA256) + "): " + c.says),
+                std::string::npos)
+          << p.err;
+      EXPECT_NE(p.err.find(format("problems found: %d", int64_t(c.problems))), std::string::npos) << p.err;
+    }
+    std::filesystem::remove_all(store);
+    std::filesystem::copy(pristine, store, std::filesystem::copy_options::recursive);
+  }
+  EXPECT_EQ(check(pathUTF8(store), pubkey).status, 0);
 }
 
 }  // namespace

@@ -52,7 +52,9 @@ Usage:
 
   tarv-publish check --store DIR|URL --channel C --pubkey BASE64 [--platform win]
       Verifies the signed manifest with the updater's own code and rules, then every object:
-      present, of the stored size, decodable, and of the size and SHA-256 that the manifest gives.
+      present, of the stored size, decodable, and of the size and SHA-256 that the manifest gives;
+      and every chunk index an entry names: present, of its SHA-256, decodable, of the entry's sizes,
+      and each chunk's stored bytes in the object decoding alone to the chunk its digest names.
 
   tarv-publish prune --store DIR --pubkey BASE64 [--keep 2] [--grace-hours 24] [--delete]
       Lists on standard output, with their sizes in bytes, the objects (and temporaries of interrupted
