@@ -1187,5 +1187,47 @@ TEST_F(Chunked, CheckFindsEveryDamagedIndex) {
   EXPECT_EQ(check(pathUTF8(store), pubkey).status, 0);
 }
 
+TEST_F(Chunked, PruneKeepsTheIndexesOfTheBuildsItKeeps) {
+  ASSERT_EQ(chunkedBuild(1).status, 0);
+  const FileEntry old = entry(published(), "Data/big.pak");
+  dir.write("game/Data/big.pak", mixedBytes(3 << 20, 3));
+  ASSERT_EQ(chunkedBuild(2).status, 0);
+  const Manifest current = published();
+  ASSERT_EQ(old.Chunks.size(), 1u);
+  ASSERT_NE(entry(current, "Data/big.pak").Chunks, old.Chunks);
+  EXPECT_EQ(entry(current, "Data/noise.pak").Chunks.size(), 1u);
+  for (const auto& f : std::filesystem::recursive_directory_iterator(store))
+    if (f.is_regular_file()) shiftTime(f.path(), -2 * 24 * 3600);
+  auto prune = [&](std::vector<std::string> extra) {
+    std::vector<std::string> args = {"prune", "--store", pathUTF8(store), "--pubkey", pubkey};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return publish(args);
+  };
+  // Build 1's content of big.pak and its index are named by build 1 alone.
+  const std::set<std::string> onlyOld = {tarv::objectStorePath(old.SHA256),
+                                         tarv::objectStorePath(old.Chunks[0].SHA256)};
+  struct Case {
+    std::vector<std::string> flags;
+    std::set<std::string> listed;
+  } cases[] = {{{"--keep", "2"}, {}}, {{"--keep", "1"}, onlyOld}, {{"--keep", "1", "--delete"}, onlyOld}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.flags));
+    Proc p = prune(c.flags);
+    EXPECT_EQ(p.status, 0) << p.err;
+    std::set<std::string> listed;
+    std::istringstream lines(p.out);
+    for (std::string line; std::getline(lines, line);) listed.insert(line.substr(0, line.find(' ')));
+    EXPECT_EQ(listed, c.listed) << p.out;
+  }
+  const std::set<std::string> left = storedFiles(store);
+  for (const std::string& gone : onlyOld) EXPECT_FALSE(left.contains(gone)) << gone;
+  for (const FileEntry& e : current.files()) {
+    EXPECT_TRUE(left.contains(tarv::objectStorePath(e.SHA256))) << e.Path;
+    for (const chunkIndexRef& ref : e.Chunks) EXPECT_TRUE(left.contains(tarv::objectStorePath(ref.SHA256))) << e.Path;
+  }
+  Proc ok = check(pathUTF8(store), pubkey);
+  EXPECT_EQ(ok.status, 0) << ok.err;
+}
+
 }  // namespace
 }  // namespace tarv::test

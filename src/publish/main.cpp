@@ -58,8 +58,8 @@ Usage:
 
   tarv-publish prune --store DIR --pubkey BASE64 [--keep 2] [--grace-hours 24] [--delete]
       Lists on standard output, with their sizes in bytes, the objects (and temporaries of interrupted
-      builds) that no manifest of the store names; with --delete it removes them. Kept are the objects
-      of every channel's current manifests, of the last --keep builds of each channel and platform in
+      builds) that no manifest of the store names; with --delete it removes them. Kept are the objects,
+      chunk indexes included, of every channel's current manifests, of the last --keep builds of each channel and platform in
       the build history (the previous build too by default, for the updaters still fetching it), and
       every file younger than --grace-hours (the objects of a build being made meanwhile). A manifest
       that cannot be read or does not verify with the key stops it before anything is removed, and so
