@@ -1,5 +1,5 @@
 // The gzip decoder's member and trailer rules, read in both shapes (pulled through a reader, pushed a chunk at a
-// time), the encoder's round trip, and copying streams through a limit.
+// time) and by the members' lengths, the encoder's round trip, and copying streams through a limit.
 #include "base/gzip.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/reader.h"
 #include "support/release_fixture.h"
@@ -77,7 +78,8 @@ Result<std::string> push(const std::string& wire, size_t chunk) {
 
 TEST(Gzip, MemberAndTrailerRules) {
   const std::string a = sample(300000), b = sample(1000);
-  const std::string za = test::gzipBytes(a), zb = test::gzipBytes(b);
+  const std::string za = test::gzipBytes(a), zb = test::gzipBytes(b), z0 = test::gzipBytes("");
+  const GzipMember ma{za.size(), a.size()}, mb{zb.size(), b.size()}, m0{z0.size(), 0};
   auto flip = [](std::string s, size_t fromEnd, char mask) {
     s[s.size() - fromEnd] ^= mask;
     return s;
@@ -87,11 +89,12 @@ TEST(Gzip, MemberAndTrailerRules) {
     std::string wire;
     std::string want;  // the content, or the whole error message when fails
     bool fails;
+    std::vector<GzipMember> members = {};  // what gzipMembers finds
   } cases[] = {
-      {"one member", za, a, false},
-      {"two members", za + zb, a + b, false},
-      {"empty member", test::gzipBytes(""), "", false},
-      {"empty member between two", zb + test::gzipBytes("") + zb, b + b, false},
+      {"one member", za, a, false, {ma}},
+      {"two members", za + zb, a + b, false, {ma, mb}},
+      {"empty member", z0, "", false, {m0}},
+      {"empty member between two", zb + z0 + zb, b + b, false, {mb, m0, mb}},
       {"no input at all", "", "gzip: EOF", true},
       {"not gzip", "plain text, not compressed", "gzip: incorrect header check", true},
       {"damaged CRC-32", flip(zb, 6, 0x55), "gzip: incorrect data check", true},
@@ -116,6 +119,17 @@ TEST(Gzip, MemberAndTrailerRules) {
           ASSERT_TRUE(got) << got.error().message();
           EXPECT_EQ(*got, c.want);
         }
+      }
+      // The same rules where only the members' lengths are wanted.
+      ChunkReader src(c.wire, chunk);
+      std::vector<char> in(std::min<size_t>(chunk, 4096)), out(buf);
+      auto members = gzipMembers(src, in, out);
+      if (c.fails) {
+        ASSERT_FALSE(members) << members->size() << " members";
+        EXPECT_EQ(members.error().message(), c.want);
+      } else {
+        ASSERT_TRUE(members) << members.error().message();
+        EXPECT_EQ(*members, c.members);
       }
     }
   }

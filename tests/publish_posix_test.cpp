@@ -18,8 +18,11 @@
 #include <string>
 #include <vector>
 
+#include "base/chunker.h"
 #include "base/encoding.h"
+#include "base/gzip.h"
 #include "base/json.h"
+#include "manifest/chunk_index.h"
 #include "manifest/manifest.h"
 #include "manifest/store_layout.h"
 #include "platform/crypto.h"
@@ -405,6 +408,10 @@ TEST_F(Publisher, CommandLineMistakes) {
       {{"build", "--jobs=0"}, 2, "invalid value \"0\" for --jobs: out of range, must be from 1 to 256"},
       {{"build", "--build", "99999999999999999999"}, 2, "for --build: out of range, must be 1 or more"},
       {{"build", "--build", "-1"}, 2, "for --build: out of range, must be 1 or more"},
+      {{"build", "--chunk-threshold", "0"},
+       2,
+       "invalid value \"0\" for --chunk-threshold: out of range, must be 1 or more"},
+      {{"build", "--no-chunks=maybe"}, 2, "invalid boolean value \"maybe\" for --no-chunks"},
       {{"keygen", "--key", "k"}, 2, "flag provided but not defined: --key"},
       {{"check", "--store", "s", "--channel", "c", "--pubkey", "AAAA"}, 2, "--pubkey must be 32 bytes"},
       {{"check", "--store", "s", "--channel"}, 2, "flag needs an argument: --channel"},
@@ -823,6 +830,403 @@ TEST_F(Publisher, ChannelFileTimeMovesForward) {
     }
     EXPECT_FALSE(std::filesystem::exists(manifestFile().concat(".tmp")));
   }
+}
+
+// Chunk indexes, with a threshold small enough for files of a few MiB.
+const std::string kTestThreshold = std::to_string(256 << 10);
+
+// Runs of random bytes between runs of text: gzip saves space on it, but far from all.
+std::string mixedBytes(size_t n, unsigned seed) {
+  std::string out;
+  for (unsigned run = 0; out.size() < n; ++run) {
+    if (run % 2) {
+      for (size_t i = 0; out.size() < n && i < 3000; ++i) out += "entry " + std::to_string(i * 7919 % 100003) + "\n";
+    } else {
+      out += randomBytes(48 << 10, seed * 1000 + run);
+    }
+  }
+  out.resize(n);
+  return out;
+}
+
+// Every gzip member of a stream decoded through the updater's own decoder.
+Result<std::string> gunzipAll(std::string_view data) {
+  GzipDecoder dec;
+  std::string out;
+  auto st = dec.feed(data, [&](std::span<const char> s) {
+    out.append(s.data(), s.size());
+    return Result<>{};
+  });
+  if (!st) return fail(st.error());
+  if (auto end = dec.finish(); !end) return fail(end.error());
+  return out;
+}
+
+class Chunked : public Publisher {
+ protected:
+  void SetUp() override {
+    Publisher::SetUp();
+    big = mixedBytes(3 << 20, 1);
+    noise = randomBytes(2 << 20, 2);
+    dir.write("game/Data/big.pak", big);
+    dir.write("game/Data/noise.pak", noise);
+  }
+
+  Proc chunkedBuild(int64_t n, std::vector<std::string> extra = {}) {
+    extra.insert(extra.begin(), {"--chunk-threshold", kTestThreshold});
+    return build(n, extra);
+  }
+
+  static const FileEntry& entry(const Manifest& m, const std::string& path) {
+    for (const FileEntry& e : m.files())
+      if (e.Path == path) return e;
+    ADD_FAILURE() << "no entry " << path;
+    static const FileEntry none;
+    return none;
+  }
+
+  // Signs the published manifest again after a change, as another publisher might have written it.
+  void republish(const std::function<void(Manifest&)>& change) {
+    std::string text = readFile(keyFile);
+    std::string seedLine = text.substr(text.find('\n') + 1);
+    auto seed = decodeBase64(seedLine.substr(0, seedLine.find('\n')));
+    ASSERT_TRUE(seed);
+    auto key = ed25519FromSeed(*seed);
+    ASSERT_TRUE(key);
+    Manifest m = published();
+    change(m);
+    const std::string payload = encodeJSON(m);
+    auto sig = ed25519Sign(*key, payload);
+    ASSERT_TRUE(sig);
+    writeFile(manifestFile(), encodeJSON(envelope{payload, encodeBase64(*sig)}));
+  }
+
+  std::string big, noise;
+};
+
+TEST_F(Chunked, WhichFilesGetAnIndex) {
+  struct Case {
+    std::vector<std::string> flags;
+    std::set<std::string> indexed;
+  } cases[] = {
+      {{}, {}},  // 4 MiB by default: both are smaller
+      {{"--chunk-threshold", kTestThreshold}, {"Data/big.pak", "Data/noise.pak"}},
+      {{"--chunk-threshold", std::to_string(2 << 20)}, {"Data/big.pak", "Data/noise.pak"}},  // at least the threshold
+      {{"--chunk-threshold", std::to_string((2 << 20) + 1)}, {"Data/big.pak"}},
+      {{"--chunk-threshold", kTestThreshold, "--no-chunks"}, {}},
+  };
+  int64_t n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.flags));
+    std::filesystem::remove_all(store);
+    Proc b = build(++n, c.flags);
+    ASSERT_EQ(b.status, 0) << b.err;
+    std::set<std::string> indexed;
+    for (const FileEntry& e : published().files()) {
+      if (!e.Chunks.empty()) indexed.insert(e.Path);
+      EXPECT_LE(e.Chunks.size(), 1u) << e.Path;
+    }
+    EXPECT_EQ(indexed, c.indexed);
+    // Without indexes the manifest is what an updater of before them read.
+    envelope env;
+    ASSERT_TRUE(decodeJSON(readFile(manifestFile()), env));
+    EXPECT_EQ(env.Payload.find("\"cx\"") != std::string::npos, !c.indexed.empty()) << env.Payload;
+    EXPECT_EQ(b.err.find("chunk indexes (") != std::string::npos, !c.indexed.empty()) << b.err;
+  }
+}
+
+TEST_F(Chunked, TheIndexDescribesTheObjectChunkByChunk) {
+  Proc b = chunkedBuild(1);
+  ASSERT_EQ(b.status, 0) << b.err;
+  EXPECT_NE(b.err.find(", 2 chunk indexes ("), std::string::npos) << b.err;
+  const Manifest m = published();
+  struct Case {
+    std::string path, content, enc;
+  } cases[] = {{"Data/big.pak", big, "gz"}, {"Data/noise.pak", noise, "raw"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const FileEntry& e = entry(m, c.path);
+    ASSERT_EQ(e.Enc, c.enc);
+    ASSERT_EQ(e.Chunks.size(), 1u);
+    const chunkIndexRef& ref = e.Chunks[0];
+    const std::string index = readFile(objectFile(ref.SHA256));
+    EXPECT_EQ(ref.SHA256, sha256Hex(index));
+    EXPECT_EQ(ref.Size, int64_t(index.size()));
+    EXPECT_EQ(ref.Stored, ref.Size);
+    EXPECT_EQ(ref.Enc, "raw");
+    auto top = chunkIndexTopSize(index);
+    ASSERT_TRUE(top);
+    EXPECT_EQ(ref.Top, int64_t(*top));
+    EXPECT_EQ(ref.TopSHA256, sha256Hex(std::string_view(index).substr(0, *top)));
+    auto decoded = decodeChunkIndex(index);
+    ASSERT_TRUE(decoded) << decoded.error().message();
+    EXPECT_EQ(decoded->top.header.params, ChunkerParams{});
+    EXPECT_EQ(decoded->top.header.contentSize, uint64_t(e.Size));
+    EXPECT_EQ(decoded->top.header.storedSize, uint64_t(e.Stored));
+    // The chunks are the library's cuts of the content, and each one's stored bytes decode alone to it.
+    const std::vector<uint64_t> ends = chunkEnds(c.content);
+    const std::vector<ChunkRecord>& chunks = decoded->chunks;
+    ASSERT_EQ(chunks.size(), ends.size());
+    ASSERT_GT(chunks.size(), 20u);
+    const std::string object = readFile(objectFile(e.SHA256));
+    uint64_t from = 0, at = 0;
+    for (size_t i = 0; i < chunks.size(); ++i) {
+      SCOPED_TRACE("chunk " + std::to_string(i));
+      const std::string_view content = std::string_view(c.content).substr(from, ends[i] - from);
+      ASSERT_EQ(chunks[i].length, content.size());
+      EXPECT_EQ(chunks[i].digest, chunkDigest(content));
+      const std::string_view stored = std::string_view(object).substr(at, chunks[i].stored);
+      if (c.enc == "raw") {
+        EXPECT_EQ(stored, content);
+      } else {
+        auto alone = gunzipAll(stored);
+        ASSERT_TRUE(alone) << alone.error().message();
+        EXPECT_EQ(*alone, content);
+      }
+      from = ends[i];
+      at += chunks[i].stored;
+    }
+    EXPECT_EQ(at, object.size());
+    // And the object as a whole is what an updater of before the indexes reads.
+    if (c.enc == "gz") {
+      auto whole = gunzipAll(object);
+      ASSERT_TRUE(whole) << whole.error().message();
+      EXPECT_EQ(*whole, c.content);
+      EXPECT_LT(object.size(), c.content.size());
+    }
+  }
+  Proc ok = check(pathUTF8(store), pubkey);
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  EXPECT_NE(ok.err.find("and 2 chunk indexes checked, problems found: 0"), std::string::npos) << ok.err;
+}
+
+TEST_F(Chunked, ARebuildNeverRewritesAnObjectAndFindsItsIndex) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> firstFlags;  // of the build that stored the objects
+    std::function<void(const Manifest& first)> meanwhile;
+    std::set<std::string> sameIndex;  // the entries whose index is the first build's
+    std::set<std::string> noIndex;
+    std::string newIndexes;
+    std::string says;
+  } cases[] = {
+      {"the history names the indexes",
+       {"--chunk-threshold", kTestThreshold},
+       [](const Manifest&) {},
+       {"Data/big.pak", "Data/noise.pak"},
+       {},
+       "0 new",
+       ""},
+      {"the index objects are gone",
+       {"--chunk-threshold", kTestThreshold},
+       [&](const Manifest& first) {
+         for (const FileEntry& e : first.files())
+           for (const chunkIndexRef& ref : e.Chunks) std::filesystem::remove(objectFile(ref.SHA256));
+       },
+       {"Data/big.pak", "Data/noise.pak"},
+       {},
+       "2 new",
+       ""},
+      // An interrupted build: objects, and no manifest or index for them.
+      {"nothing names the objects",
+       {"--chunk-threshold", kTestThreshold},
+       [&](const Manifest& first) {
+         std::filesystem::remove_all(store / "channels");
+         for (const FileEntry& e : first.files())
+           for (const chunkIndexRef& ref : e.Chunks) std::filesystem::remove(objectFile(ref.SHA256));
+       },
+       {"Data/big.pak", "Data/noise.pak"},
+       {},
+       "2 new",
+       ""},
+      {"the objects were stored without indexes",
+       {"--no-chunks"},
+       [](const Manifest&) {},
+       {},
+       {"Data/big.pak"},
+       "1 new",
+       "Data/big.pak: no chunk index: its object " + tarv::objectStorePath(sha256Hex(big)) +
+           ", from an earlier build, is gzip in one stream"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(store);
+    ASSERT_EQ(build(1, c.firstFlags).status, 0);
+    const Manifest first = published();
+    std::map<std::string, std::pair<ino_t, std::string>> objects;
+    for (const FileEntry& e : first.files()) {
+      struct stat st;
+      ASSERT_EQ(stat(objectFile(e.SHA256).c_str(), &st), 0);
+      objects[e.SHA256] = {st.st_ino, readFile(objectFile(e.SHA256))};
+    }
+    c.meanwhile(first);
+    for (const auto& f : std::filesystem::recursive_directory_iterator(store))
+      if (f.is_regular_file()) shiftTime(f.path(), -2 * 24 * 3600);
+
+    Proc b = chunkedBuild(2);
+    ASSERT_EQ(b.status, 0) << b.err;
+    EXPECT_NE(b.err.find(", 0 new (0.0 MiB), "), std::string::npos) << b.err;
+    EXPECT_NE(b.err.find(" KiB, " + c.newIndexes + ")"), std::string::npos) << b.err;
+    EXPECT_NE(b.err.find(c.says), std::string::npos) << b.err;
+    const Manifest again = published();
+    for (const FileEntry& e : again.files()) {
+      SCOPED_TRACE(e.Path);
+      struct stat st;
+      ASSERT_EQ(stat(objectFile(e.SHA256).c_str(), &st), 0);
+      EXPECT_EQ(st.st_ino, objects[e.SHA256].first);
+      EXPECT_EQ(readFile(objectFile(e.SHA256)), objects[e.SHA256].second);
+      if (c.sameIndex.contains(e.Path)) {
+        EXPECT_EQ(e.Chunks, entry(first, e.Path).Chunks);
+      }
+      const bool big = e.Size >= (256 << 10);
+      EXPECT_EQ(e.Chunks.size(), big && !c.noIndex.contains(e.Path) ? 1u : 0u);
+      // Every object the build names, its index too, is young again for prune.
+      EXPECT_NEAR(mtimeSec(objectFile(e.SHA256)), int64_t(time(nullptr)), 600);
+      for (const chunkIndexRef& ref : e.Chunks) EXPECT_NEAR(mtimeSec(objectFile(ref.SHA256)), time(nullptr), 600);
+    }
+    Proc ok = check(pathUTF8(store), pubkey);
+    EXPECT_EQ(ok.status, 0) << ok.err;
+  }
+}
+
+// Flips the bits of one byte of a file.
+void flipByte(const Path& p, int64_t at) {
+  std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekg(at);
+  const char was = char(f.get());
+  f.seekp(at);
+  f.put(char(was ^ 0xff));
+}
+
+TEST_F(Chunked, CheckFindsEveryDamagedIndex) {
+  ASSERT_EQ(chunkedBuild(1).status, 0);
+  const Manifest m = published();
+  const FileEntry bigEntry = entry(m, "Data/big.pak"), noiseEntry = entry(m, "Data/noise.pak");
+  ASSERT_EQ(bigEntry.Chunks.size(), 1u);
+  ASSERT_EQ(noiseEntry.Chunks.size(), 1u);
+  const chunkIndexRef bigIndex = bigEntry.Chunks[0];
+  auto chunks = decodeChunkIndex(readFile(objectFile(bigIndex.SHA256)));
+  ASSERT_TRUE(chunks);
+  auto noiseChunks = decodeChunkIndex(readFile(objectFile(noiseEntry.Chunks[0].SHA256)));
+  ASSERT_TRUE(noiseChunks);
+  // Where chunk n (from 1) of an index ends in its object.
+  auto chunkEnd = [](const ChunkIndex& index, size_t n) {
+    int64_t end = 0;
+    for (size_t i = 0; i < n; ++i) end += index.chunks[i].stored;
+    return end;
+  };
+  auto changeIndexRef = [&](const std::function<void(chunkIndexRef&)>& change) {
+    republish([&](Manifest& mm) {
+      for (FileEntry& e : *mm.Files)
+        if (e.Path == "Data/big.pak") change(e.Chunks[0]);
+    });
+  };
+  const std::string bigObject = tarv::objectStorePath(bigEntry.SHA256);
+  struct Case {
+    std::string name;
+    std::function<void()> damage;
+    std::string path, says;
+    int problems;
+  } cases[] = {
+      {"the index is missing", [&] { std::filesystem::remove(objectFile(bigIndex.SHA256)); }, "Data/big.pak",
+       "cannot be read: ", 1},
+      {"a byte of the index flipped", [&] { flipByte(objectFile(bigIndex.SHA256), bigIndex.Size - 3); }, "Data/big.pak",
+       "its bytes have SHA-256 ", 1},
+      // Both the object and the chunk that holds the damage are reported.
+      {"a chunk's gzip member damaged in the object",
+       [&] { flipByte(objectFile(bigEntry.SHA256), chunkEnd(*chunks, 3) - 6); }, "Data/big.pak",
+       format("chunk 3 of %d (%d stored bytes at offset %d of the object): cannot be decoded alone: gzip: incorrect "
+              "data check",
+              int64_t(chunks->chunks.size()), int64_t(chunks->chunks[2].stored), chunkEnd(*chunks, 2)),
+       2},
+      {"a byte of a raw object's chunk flipped",
+       [&] { flipByte(objectFile(noiseEntry.SHA256), chunkEnd(*noiseChunks, 1) + 5); }, "Data/noise.pak",
+       format("chunk 2 of %d (", int64_t(noiseChunks->chunks.size())) + std::to_string(noiseChunks->chunks[1].stored) +
+           " stored bytes at offset " + std::to_string(chunkEnd(*noiseChunks, 1)) +
+           " of the object): its content is not the one the index's digest names",
+       2},
+      {"the entry names another content's index",
+       [&] { changeIndexRef([&](chunkIndexRef& r) { r = noiseEntry.Chunks[0]; }); }, "Data/big.pak",
+       format("it is the index of %d bytes stored in %d, the entry's content is %d bytes stored in %d", noiseEntry.Size,
+              noiseEntry.Stored, bigEntry.Size, bigEntry.Stored),
+       1},
+      {"the entry's index size is not the index's",
+       [&] {
+         changeIndexRef([](chunkIndexRef& r) {
+           ++r.Size;
+           ++r.Stored;
+         });
+       },
+       "Data/big.pak", format("it is %d bytes long, the entry says %d", bigIndex.Size, bigIndex.Size + 1), 1},
+      {"the entry's top is not the index's", [&] { changeIndexRef([](chunkIndexRef& r) { r.Top += 56; }); },
+       "Data/big.pak", format("its top is %d bytes long, the entry says %d", bigIndex.Top, bigIndex.Top + 56), 1},
+      {"the entry's top SHA-256 is not the top's",
+       [&] { changeIndexRef([](chunkIndexRef& r) { r.TopSHA256 = std::string(64, 'a'); }); }, "Data/big.pak",
+       "its top has SHA-256 " + bigIndex.TopSHA256, 1},
+  };
+  const Path pristine = dir.path() / "pristine";
+  std::filesystem::copy(store, pristine, std::filesystem::copy_options::recursive);
+  TestStore http;
+  http.serveDir(pathUTF8(store));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.damage();
+    for (const std::string& where : {pathUTF8(store), http.url()}) {
+      SCOPED_TRACE(where);
+      Proc p = check(where, pubkey);
+      EXPECT_EQ(p.status, 1);
+      EXPECT_NE(p.err.find(c.path + " (chunk index objects/"), std::string::npos) << p.err;
+      EXPECT_NE(p.err.find(" of object " + tarv::objectStorePath(entry(published(), c.path).SHA256) + "): " + c.says),
+                std::string::npos)
+          << p.err;
+      EXPECT_NE(p.err.find(format("problems found: %d", int64_t(c.problems))), std::string::npos) << p.err;
+    }
+    std::filesystem::remove_all(store);
+    std::filesystem::copy(pristine, store, std::filesystem::copy_options::recursive);
+  }
+  EXPECT_EQ(check(pathUTF8(store), pubkey).status, 0);
+}
+
+TEST_F(Chunked, PruneKeepsTheIndexesOfTheBuildsItKeeps) {
+  ASSERT_EQ(chunkedBuild(1).status, 0);
+  const FileEntry old = entry(published(), "Data/big.pak");
+  dir.write("game/Data/big.pak", mixedBytes(3 << 20, 3));
+  ASSERT_EQ(chunkedBuild(2).status, 0);
+  const Manifest current = published();
+  ASSERT_EQ(old.Chunks.size(), 1u);
+  ASSERT_NE(entry(current, "Data/big.pak").Chunks, old.Chunks);
+  EXPECT_EQ(entry(current, "Data/noise.pak").Chunks.size(), 1u);
+  for (const auto& f : std::filesystem::recursive_directory_iterator(store))
+    if (f.is_regular_file()) shiftTime(f.path(), -2 * 24 * 3600);
+  auto prune = [&](std::vector<std::string> extra) {
+    std::vector<std::string> args = {"prune", "--store", pathUTF8(store), "--pubkey", pubkey};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return publish(args);
+  };
+  // Build 1's content of big.pak and its index are named by build 1 alone.
+  const std::set<std::string> onlyOld = {tarv::objectStorePath(old.SHA256),
+                                         tarv::objectStorePath(old.Chunks[0].SHA256)};
+  struct Case {
+    std::vector<std::string> flags;
+    std::set<std::string> listed;
+  } cases[] = {{{"--keep", "2"}, {}}, {{"--keep", "1"}, onlyOld}, {{"--keep", "1", "--delete"}, onlyOld}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.flags));
+    Proc p = prune(c.flags);
+    EXPECT_EQ(p.status, 0) << p.err;
+    std::set<std::string> listed;
+    std::istringstream lines(p.out);
+    for (std::string line; std::getline(lines, line);) listed.insert(line.substr(0, line.find(' ')));
+    EXPECT_EQ(listed, c.listed) << p.out;
+  }
+  const std::set<std::string> left = storedFiles(store);
+  for (const std::string& gone : onlyOld) EXPECT_FALSE(left.contains(gone)) << gone;
+  for (const FileEntry& e : current.files()) {
+    EXPECT_TRUE(left.contains(tarv::objectStorePath(e.SHA256))) << e.Path;
+    for (const chunkIndexRef& ref : e.Chunks) EXPECT_TRUE(left.contains(tarv::objectStorePath(ref.SHA256))) << e.Path;
+  }
+  Proc ok = check(pathUTF8(store), pubkey);
+  EXPECT_EQ(ok.status, 0) << ok.err;
 }
 
 }  // namespace

@@ -128,6 +128,49 @@ Result<> GzipDecoder::finish() const {
 
 bool GzipDecoder::started() const { return impl_->started; }
 
+Result<std::vector<GzipMember>> gzipMembers(Reader& src, std::span<char> in, std::span<char> out) {
+  z_stream z{};
+  if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return fail(Error("gzip: out of memory"));
+  struct End {
+    z_stream& z;
+    ~End() { inflateEnd(&z); }
+  } end{z};
+  in = in.first(std::min(in.size(), kMaxRun));
+  out = out.first(std::min(out.size(), kMaxRun));
+  std::vector<GzipMember> members;
+  GzipMember at;          // the member being read, so far; zlib's own counters are 32 bits on Windows
+  bool inMember = false;  // bytes of a member not yet ended were given
+  for (;;) {
+    auto n = src.read(in);
+    if (!n) return fail(n.error());
+    if (*n == 0) break;
+    z.next_in = reinterpret_cast<Bytef*>(in.data());
+    z.avail_in = uInt(*n);
+    while (z.avail_in > 0) {
+      inMember = true;
+      const uInt given = z.avail_in;
+      z.next_out = reinterpret_cast<Bytef*>(out.data());
+      z.avail_out = uInt(out.size());
+      const int rc = inflate(&z, Z_NO_FLUSH);
+      at.stored += given - z.avail_in;
+      at.length += out.size() - z.avail_out;
+      if (rc == Z_STREAM_END) {
+        members.push_back(at);
+        at = {};
+        inflateReset(&z);
+        inMember = false;
+      } else if (rc == Z_BUF_ERROR && given == z.avail_in && z.avail_out == out.size()) {
+        return fail(Error("gzip: stalled"));
+      } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
+        return fail(zlibError(z, rc));
+      }
+    }
+  }
+  if (members.empty() && !inMember) return fail(Error("gzip: EOF"));
+  if (inMember) return fail(Error("gzip: unexpected EOF"));
+  return members;
+}
+
 GzipReader::GzipReader(Reader& src, std::span<char> in) : src_(src), in_(in) {}
 
 Result<size_t> GzipReader::read(std::span<char> out) {

@@ -1,8 +1,10 @@
 // Streaming gzip (RFC 1952) through zlib: an encoder, a decoder fed a chunk at a time, and a reader on top.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "base/error.h"
 #include "base/reader.h"
@@ -53,6 +55,16 @@ class GzipDecoder {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// One member of a gzip stream: its length in the stream and the length of what it decodes to.
+struct GzipMember {
+  uint64_t stored = 0;
+  uint64_t length = 0;
+  bool operator==(const GzipMember&) const = default;
+};
+// The members of the gzip stream read from src through the caller's buffers, each decoded and checked as
+// GzipDecoder does; its content is not kept.
+Result<std::vector<GzipMember>> gzipMembers(Reader& src, std::span<char> in, std::span<char> out);
 
 // The decoded content of a gzip stream read from src, through the caller's input buffer.
 class GzipReader final : public Reader {

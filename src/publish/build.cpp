@@ -15,6 +15,7 @@
 #include "base/json.h"
 #include "base/unicode.h"
 #include "manifest/manifest.h"
+#include "publish/chunks.h"
 #include "publish/publish.h"
 #include "publish/store_lock.h"
 
@@ -44,6 +45,15 @@ struct StoredObject {
   std::string enc;
   int64_t stored = 0;
   bool fresh = false;  // written by this build
+  std::optional<chunkIndexRef> index = {};
+  bool indexFresh = false;  // the index object written by this build
+};
+
+// What the store's manifests say of an object.
+struct KnownObject {
+  std::string enc;
+  int64_t stored = 0;
+  std::vector<chunkIndexRef> indexes;  // each once
 };
 
 struct Config {
@@ -52,6 +62,8 @@ struct Config {
   int64_t build = 0;
   Ed25519KeyPair key;
   unsigned jobs = 1;
+  bool chunks = true;  // files of chunkThreshold bytes or more get a chunk index
+  int64_t chunkThreshold = kDefaultChunkThreshold;
 };
 
 std::string relativeText(const Path& p, const Path& root) {
@@ -136,21 +148,35 @@ Result<int64_t> publishedBuild(const Path& manifestFile) {
   return m.Build;
 }
 
-// How the objects already in the store are stored, as the store's manifests say.
-std::unordered_map<std::string, StoredObject> knownObjects(const Path& store) {
-  std::unordered_map<std::string, StoredObject> known;
-  auto channels = listDir(store / kChannelsDir);
-  if (!channels) return known;
-  for (const Path& dir : *channels) {
+// How the objects already in the store are stored, and the chunk indexes named for them, as the store's current
+// manifests and its build history say. A hint only: what is taken from it is looked at in the store first.
+std::unordered_map<std::string, KnownObject> knownObjects(const Path& store) {
+  std::unordered_map<std::string, KnownObject> known;
+  auto learn = [&](const Path& dir) {
     auto files = listDir(dir);
-    if (!files) continue;
+    if (!files) return;
     for (const Path& f : *files) {
       if (f.extension() != ".json") continue;
       envelope env;
       Manifest m;
       if (!readJSON(f, env) || !decodeJSON(env.Payload, m)) continue;
-      for (const FileEntry& e : m.files()) known[e.SHA256] = {e.Enc, e.Stored, false};
+      for (const FileEntry& e : m.files()) {
+        KnownObject& k = known[e.SHA256];
+        k.enc = e.Enc;
+        k.stored = e.Stored;
+        for (const chunkIndexRef& ref : e.Chunks)
+          if (std::none_of(k.indexes.begin(), k.indexes.end(), [&](auto& r) { return r.SHA256 == ref.SHA256; }))
+            k.indexes.push_back(ref);
+      }
     }
+  };
+  auto channels = listDir(store / kChannelsDir);
+  if (!channels) return known;
+  for (const Path& dir : *channels) {
+    learn(dir);
+    auto platforms = listDir(dir / pathFromUTF8(std::string(kBuildsDir)));
+    if (!platforms) continue;
+    for (const Path& p : *platforms) learn(p);
   }
   return known;
 }
@@ -158,7 +184,7 @@ std::unordered_map<std::string, StoredObject> knownObjects(const Path& store) {
 // One producer per content: the first file with a SHA-256 writes its object, the others wait for it.
 class ObjectTable {
  public:
-  explicit ObjectTable(std::unordered_map<std::string, StoredObject> known) : known_(std::move(known)) {}
+  explicit ObjectTable(std::unordered_map<std::string, KnownObject> known) : known_(std::move(known)) {}
 
   Result<StoredObject> get(const std::string& sha, const std::function<Result<StoredObject>()>& produce) {
     std::shared_ptr<Slot> slot;
@@ -184,7 +210,7 @@ class ObjectTable {
     return r;
   }
 
-  const StoredObject* known(const std::string& sha) const {
+  const KnownObject* known(const std::string& sha) const {
     auto it = known_.find(sha);
     return it == known_.end() ? nullptr : &it->second;
   }
@@ -197,7 +223,7 @@ class ObjectTable {
   std::mutex mu_;
   std::condition_variable cv_;
   std::map<std::string, std::shared_ptr<Slot>> slots_;
-  const std::unordered_map<std::string, StoredObject> known_;
+  const std::unordered_map<std::string, KnownObject> known_;
 };
 
 // Tells how an object already in the store holds the content: raw, or gzip of it.
@@ -226,8 +252,9 @@ Result<StoredObject> identifyObject(const Path& object, const std::string& sha, 
 }
 
 // Copies a file into a temporary object file (gzip when given an encoder); the content must still hash to sha.
+// With chunks it is cut into them as it goes, and a gzip object is written one member per chunk.
 Result<int64_t> writeObjectFile(const Path& from, const Path& tmp, const std::string& sha, GzipEncoder* gzip,
-                                std::span<char> buf) {
+                                std::span<char> buf, std::vector<ChunkRecord>* chunks = nullptr) {
   auto in = File::open(from, File::Mode::read);
   if (!in) return fail(in.error());
   auto out = File::open(tmp, File::Mode::write, 0644);
@@ -238,33 +265,108 @@ Result<int64_t> writeObjectFile(const Path& from, const Path& tmp, const std::st
     stored += int64_t(s.size());
     return out->write(s);
   };
+  std::optional<ChunkCutter> cutter;
+  if (chunks) cutter.emplace(gzip, write);
   auto h = copyAndHash(
-      *in, [&](std::span<const char> chunk) { return gzip ? gzip->feed(chunk, false, write) : write(chunk); }, buf);
+      *in,
+      [&](std::span<const char> piece) {
+        if (cutter) return cutter->feed(piece);
+        return gzip ? gzip->feed(piece, false, write) : write(piece);
+      },
+      buf);
   if (!h) return fail(h.error());
-  if (gzip)
+  if (cutter) {
+    auto cut = cutter->finish();
+    if (!cut) return fail(cut.error());
+    *chunks = std::move(*cut);
+  } else if (gzip) {
     if (auto st = gzip->feed({}, true, write); !st) return fail(st.error());
+  }
   if (auto st = out->close(); !st) return fail(st.error());
   if (h->sha256 != sha) return fail(errorf("%s changed while it was being published", pathUTF8(from)));
   return stored;
 }
 
-// Makes sure the store holds the content: an object already there is taken as it is.
+// Encodes the index of a content's chunks, checks it as check will, and stores it as an object of its own.
+Result<> storeIndex(const Config& c, const Candidate& cand, int64_t size, std::span<const ChunkRecord> chunks,
+                    StoredObject& obj) {
+  auto bytes = encodeChunkIndex(kChunkParams, chunks);
+  if (!bytes) return fail(errorf("%s: the chunk index: %w", cand.rel, bytes.error()));
+  const chunkIndexRef ref = chunkIndexRefOf(*bytes);
+  if (std::string why = chunkIndexProblem(*bytes, ref, size, obj.stored); !why.empty())
+    return fail(errorf("%s: the chunk index would be refused: %s", cand.rel, why));
+  auto wrote = putSmallObject(c.store, ref.SHA256, *bytes);
+  if (!wrote) return fail(wrote.error());
+  obj.index = ref;
+  obj.indexFresh = *wrote;
+  return {};
+}
+
+// The index of an object already in the store: one that a manifest of the store names for it, when that is there
+// and right; otherwise one made now where the object's bytes allow it (raw, or gzip one member per chunk).
+Result<> indexExisting(const Config& c, const KnownObject* known, const Candidate& cand, const std::string& sha,
+                       int64_t size, StoredObject& obj, std::span<char> buf) {
+  for (const chunkIndexRef& ref : known ? known->indexes : std::vector<chunkIndexRef>{}) {
+    const Path file = c.store / pathFromUTF8(objectStorePath(ref.SHA256));
+    auto info = statPath(file);
+    if (!info || info->size != ref.Size) continue;
+    auto bytes = readFileText(file);
+    if (!bytes || !chunkIndexProblem(*bytes, ref, size, obj.stored).empty()) continue;
+    // Named by this build: young for prune's grace period, like the object.
+    if (auto st = setModTime(file, nowNs()); !st) return fail(st.error());
+    obj.index = ref;
+    return {};
+  }
+  auto chunks = cutFile(cand.abs, buf);
+  if (!chunks) return fail(chunks.error());
+  const Path object = c.store / pathFromUTF8(objectStorePath(sha));
+  if (obj.enc == "raw") {
+    for (ChunkRecord& r : *chunks) r.stored = r.length;
+  } else {
+    // A gzip object indexes only when its members are the content's chunks, as this build writes them; one
+    // that an earlier build wrote in one stream keeps being fetched whole.
+    auto f = File::open(object, File::Mode::read);
+    if (!f) return fail(f.error());
+    auto members = gzipMembers(*f, buf, scratchBuffer(Scratch::input));
+    if (!members) return fail(errorf("%s: %w", pathUTF8(object), members.error()));
+    bool aligned = members->size() == chunks->size();
+    for (size_t i = 0; aligned && i < chunks->size(); ++i) {
+      aligned = (*members)[i].length == (*chunks)[i].length;
+      (*chunks)[i].stored = uint32_t((*members)[i].stored);
+    }
+    if (!aligned) {
+      say(format("%s: no chunk index: its object %s, from an earlier build, is gzip in one stream", cand.rel,
+                 objectStorePath(sha)));
+      return {};
+    }
+  }
+  return storeIndex(c, cand, size, *chunks, obj);
+}
+
+// Makes sure the store holds the content: an object already there is taken as it is. A content of the chunk
+// threshold or more gets its chunk index too.
 Result<StoredObject> ensureObject(const Config& c, const ObjectTable& table, const std::string& sha, int64_t size,
-                                  const Path& from, std::span<char> buf, GzipEncoder& enc) {
+                                  const Candidate& cand, std::span<char> buf, GzipEncoder& enc) {
+  const bool chunked = c.chunks && size >= c.chunkThreshold;
   const Path final = c.store / pathFromUTF8(objectStorePath(sha));
   auto existing = [&](const FileInfo& info) -> Result<StoredObject> {
     // Its time says it is in use again before any manifest of this build names it, even when a current manifest
     // names it now: that channel may stop naming it meanwhile, and a prune that reads the channels before this
     // build's manifest is there keeps what is younger than its grace period.
     if (auto st = setModTime(final, nowNs()); !st) return fail(st.error());
-    if (const StoredObject* k = table.known(sha); k && k->stored == info.size) return *k;
-    return identifyObject(final, sha, buf);
+    const KnownObject* k = table.known(sha);
+    Result<StoredObject> obj = k && k->stored == info.size
+                                   ? Result<StoredObject>(StoredObject{k->enc, k->stored, false})
+                                   : identifyObject(final, sha, buf);
+    if (!obj) return fail(obj.error());
+    if (chunked)
+      if (auto st = indexExisting(c, k, cand, sha, size, *obj, buf); !st) return fail(st.error());
+    return obj;
   };
   if (auto info = statPath(final)) return existing(*info);
   if (auto st = makeDirs(final.parent_path()); !st) return fail(st.error());
-  static std::atomic<uint64_t> counter{0};
-  const Path tmp = final.parent_path() /
-                   pathFromUTF8(".tmp-" + sha + "-" + std::to_string(nowNs()) + "-" + std::to_string(counter++));
+  const Path tmp = objectTempPath(final, sha);
+  std::vector<ChunkRecord> chunks;
   auto finish = [&](StoredObject obj) -> Result<StoredObject> {
     // Someone else may have stored it meanwhile; what is there stays.
     if (auto info = statPath(final)) {
@@ -275,19 +377,23 @@ Result<StoredObject> ensureObject(const Config& c, const ObjectTable& table, con
       (void)removePath(tmp);
       return fail(st.error());
     }
+    if (chunked)
+      if (auto st = storeIndex(c, cand, size, chunks, obj); !st) return fail(st.error());
     return obj;
   };
-  auto gz = writeObjectFile(from, tmp, sha, &enc, buf);
+  auto gz = writeObjectFile(cand.abs, tmp, sha, &enc, buf, chunked ? &chunks : nullptr);
   if (!gz) {
     (void)removePath(tmp);
     return fail(gz.error());
   }
   if (*gz < size) return finish({"gz", *gz, true});
-  auto raw = writeObjectFile(from, tmp, sha, nullptr, buf);
+  auto raw = writeObjectFile(cand.abs, tmp, sha, nullptr, buf);
   if (!raw) {
     (void)removePath(tmp);
     return fail(raw.error());
   }
+  // The same cuts: a raw object's chunks are its byte ranges.
+  for (ChunkRecord& r : chunks) r.stored = r.length;
   return finish({"raw", *raw, true});
 }
 
@@ -306,6 +412,8 @@ Result<Config> readConfig(const Options& opt, std::string& usageError) {
     usageError += format("--platform %q: use letters, digits, '-', '_' and '.'\n", c.platform);
   c.build = opt.build;
   c.jobs = opt.jobs > 0 ? unsigned(opt.jobs) : std::max(1u, std::thread::hardware_concurrency());
+  c.chunks = !opt.noChunks;
+  c.chunkThreshold = opt.chunkThreshold;
   if (!usageError.empty()) return c;
   c.game = pathFromUTF8(opt.game);
   c.store = pathFromUTF8(opt.store);
@@ -340,7 +448,7 @@ Result<> build(const Config& c) {
 
   ObjectTable table(knownObjects(c.store));
   std::vector<FileEntry> entries(files->size());
-  std::vector<char> freshFlags(files->size(), 0);
+  std::vector<char> freshFlags(files->size(), 0), freshIndex(files->size(), 0);
   std::atomic<size_t> next{0};
   std::atomic<bool> stop{false};
   std::mutex errMu;
@@ -355,11 +463,13 @@ Result<> build(const Config& c) {
         auto hashed = hashFile(cand.abs, [&](int64_t n) { size = n; });
         if (!hashed) return fail(hashed.error());
         const std::string& sha = *hashed;
-        auto obj = table.get(sha, [&] { return ensureObject(c, table, sha, size, cand.abs, buf, enc); });
+        auto obj = table.get(sha, [&] { return ensureObject(c, table, sha, size, cand, buf, enc); });
         if (!obj) return fail(obj.error());
         auto info = statPath(cand.abs);
         entries[i] = FileEntry{cand.rel, size, sha, obj->stored, obj->enc, info && info->exec};
+        if (obj->index) entries[i].Chunks.push_back(*obj->index);
         freshFlags[i] = obj->fresh;
+        freshIndex[i] = obj->indexFresh;
         progress.add(1, size);
         return {};
       };
@@ -404,17 +514,21 @@ Result<> build(const Config& c) {
   // A later time than the manifest it replaces, so that a server's validators change with it.
   if (auto st = writeFileAtomicLater(manifestFile, body); !st) return fail(st.error());
 
-  int64_t freshCount = 0, freshStored = 0, stored = 0;
+  int64_t freshCount = 0, freshStored = 0, stored = 0, indexes = 0, indexBytes = 0, freshIndexes = 0;
   std::map<std::string, bool> seen;
   for (size_t i = 0; i < m.files().size(); ++i) {
     const FileEntry& e = m.files()[i];
     if (!seen.emplace(e.SHA256, true).second) continue;
     stored += e.Stored;
     if (freshFlags[i]) ++freshCount, freshStored += e.Stored;
+    for (const chunkIndexRef& ref : e.Chunks) ++indexes, indexBytes += ref.Stored;
+    freshIndexes += freshIndex[i];
   }
-  say(format("published build %d on %s/%s: %d files (%.1f MiB), %d objects (%.1f MiB stored), %d new (%.1f MiB)%s",
+  say(format("published build %d on %s/%s: %d files (%.1f MiB), %d objects (%.1f MiB stored), %d new (%.1f MiB)%s%s",
              c.build, c.channel, c.platform, int64_t(m.files().size()), double(totalBytes) / (1 << 20),
              int64_t(seen.size()), double(stored) / (1 << 20), freshCount, double(freshStored) / (1 << 20),
+             indexes ? format(", %d chunk indexes (%.1f KiB, %d new)", indexes, double(indexBytes) / 1024, freshIndexes)
+                     : std::string(),
              leftOut ? format(", %d left out", leftOut) : std::string()));
   return {};
 }
@@ -427,7 +541,8 @@ int buildCommand(const Options& opt) {
   if (!usageError.empty()) {
     say(usageError +
         "usage: tarv-publish build --game DIR --store DIR --channel C --build N --key KEYFILE "
-        "[--platform win] [--created TEXT] [--product NAME] [--engine TEXT] [--scripts TEXT] [--jobs N]");
+        "[--platform win] [--created TEXT] [--product NAME] [--engine TEXT] [--scripts TEXT] [--jobs N] "
+        "[--chunk-threshold BYTES] [--no-chunks]");
     return kExitUsage;
   }
   if (!c) {

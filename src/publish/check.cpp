@@ -10,6 +10,7 @@
 #include "base/gzip.h"
 #include "manifest/manifest.h"
 #include "platform/http_client.h"
+#include "publish/chunks.h"
 #include "publish/publish.h"
 
 namespace tarv::publish {
@@ -17,6 +18,8 @@ namespace {
 
 constexpr int64_t kManifestLimit = int64_t(64) << 20;
 constexpr unsigned kWorkers = 4;
+// Far beyond the index of any real file (about 0.04 % of it).
+constexpr int64_t kIndexLimit = int64_t(1) << 30;
 
 class Store {
  public:
@@ -65,13 +68,109 @@ class Store {
   Context ctx_;
 };
 
-// One distinct object and the first entry that names it.
-struct Wanted {
+// A chunk index that an entry names, and the object's stored bytes checked against it chunk by chunk as they pass:
+// each chunk's stored range must decode alone (for gzip, a whole member of its own) to the chunk's length and
+// digest.
+struct IndexCheck {
+  IndexCheck(const FileEntry* e, const chunkIndexRef* r) : entry(e), ref(r) {}
+
   const FileEntry* entry;
+  const chunkIndexRef* ref;
+  std::string problem;  // of the index itself; then its chunks are not looked at
+  ChunkIndex index;
+  size_t chunk = 0;   // the chunk whose stored bytes come next
+  uint64_t left = 0;  // of its stored bytes, still to come; 0 before it starts
+  uint64_t at = 0;    // stored bytes passed
+  uint64_t length = 0;
+  std::string chunkProblem;          // of the current chunk
+  std::unique_ptr<GzipDecoder> dec;  // of the current chunk, for a gzip object
+  std::unique_ptr<Sha256> digest;
+  int64_t badChunks = 0;
+  std::string firstBad;
+
+  void take(std::span<const char> part, std::span<char> out) {
+    if (!chunkProblem.empty()) return;
+    if (!dec) {
+      digest->update(part);
+      length += part.size();
+      return;
+    }
+    for (;;) {
+      auto step = dec->decode(part, out);
+      if (!step) {
+        chunkProblem = "cannot be decoded alone: " + step.error().message();
+        return;
+      }
+      part = part.subspan(step->used);
+      digest->update(out.first(step->produced));
+      length += step->produced;
+      // A full buffer may leave output inside zlib even when the input is used up.
+      if (part.empty() && step->produced < out.size()) return;
+    }
+  }
+
+  void endChunk() {
+    const ChunkRecord& c = index.chunks[chunk];
+    if (chunkProblem.empty() && dec)
+      if (auto st = dec->finish(); !st) chunkProblem = "cannot be decoded alone: " + st.error().message();
+    if (chunkProblem.empty() && length != c.length)
+      chunkProblem = format("decodes to %d bytes, the index says %d", int64_t(length), int64_t(c.length));
+    if (chunkProblem.empty() && shortDigest(digest->digest()) != c.digest)
+      chunkProblem = "its content is not the one the index's digest names";
+    if (!chunkProblem.empty() && badChunks++ == 0)
+      firstBad = format("chunk %d of %d (%d stored bytes at offset %d of the object): %s", int64_t(chunk + 1),
+                        int64_t(index.chunks.size()), int64_t(c.stored), int64_t(at - c.stored), chunkProblem);
+    ++chunk;
+    left = 0;
+  }
+
+  // The object's next stored bytes; out is room for decoded bytes.
+  void feed(std::span<const char> bytes, std::span<char> out, bool gz) {
+    while (!bytes.empty() && chunk < index.chunks.size()) {
+      if (left == 0) {
+        left = index.chunks[chunk].stored;
+        length = 0;
+        chunkProblem.clear();
+        digest = std::make_unique<Sha256>();
+        if (gz) dec = std::make_unique<GzipDecoder>();
+      }
+      const size_t n = size_t(std::min<uint64_t>(left, bytes.size()));
+      take(bytes.first(n), out);
+      left -= n;
+      at += n;
+      bytes = bytes.subspan(n);
+      if (left == 0) endChunk();
+    }
+  }
+
+  // What is wrong, empty when nothing; whole: the object was read to its end.
+  std::string verdict(bool whole) const {
+    if (!problem.empty()) return problem;
+    if (!whole) return {};  // the object's own problem is reported
+    std::string why = firstBad;
+    if (badChunks > 1) why += format(" (%d chunks in all)", badChunks);
+    if (why.empty() && chunk < index.chunks.size())
+      why = format("the object ends within chunk %d of %d", int64_t(chunk + 1), int64_t(index.chunks.size()));
+    return why;
+  }
 };
 
-// Reads one object through; returns what is wrong with it, empty when it is sound.
-std::string checkObject(const Store& store, const FileEntry& e, std::span<char> buf, Progress& progress) {
+// Reads the index object an entry names and checks it against the entry.
+void loadIndex(const Store& store, IndexCheck& ic) {
+  const chunkIndexRef& ref = *ic.ref;
+  auto bytes = store.readAll(objectStorePath(ref.SHA256), std::clamp<int64_t>(ref.Size, 0, kIndexLimit));
+  if (!bytes) {
+    ic.problem = "cannot be read: " + bytes.error().message();
+    return;
+  }
+  ic.problem = chunkIndexProblem(*bytes, ref, ic.entry->Size, ic.entry->Stored, &ic.index);
+}
+
+// Reads one object through, passing its stored bytes to the checks of its chunk indexes; returns what is wrong
+// with the object, empty when it is sound. whole: it was read to its end.
+std::string checkObject(const Store& store, const FileEntry& e, std::span<IndexCheck> indexes, std::span<char> buf,
+                        Progress& progress, bool& whole) {
+  whole = false;
   auto src = store.open(objectStorePath(e.SHA256));
   if (!src) return src.error().message();
   Sha256 h;
@@ -79,10 +178,13 @@ std::string checkObject(const Store& store, const FileEntry& e, std::span<char> 
   int64_t decoded = 0;
   std::string decodeError;
   const bool gz = e.Enc == "gz";
+  const std::span<char> out = scratchBuffer(Scratch::input);
   auto stored = copy(
       **src,
       [&](std::span<const char> chunk) -> Result<> {
         progress.add(0, int64_t(chunk.size()));
+        for (IndexCheck& ic : indexes)
+          if (ic.problem.empty()) ic.feed(chunk, out, gz);
         if (!gz) {
           h.update(chunk);
           decoded += int64_t(chunk.size());
@@ -98,6 +200,7 @@ std::string checkObject(const Store& store, const FileEntry& e, std::span<char> 
       },
       buf);
   if (!stored) return "read: " + stored.error().message();
+  whole = true;
   if (*stored != e.Stored) return format("stored size is %d bytes, the manifest says %d", *stored, e.Stored);
   if (gz && decodeError.empty())
     if (auto st = dec.finish(); !st) decodeError = st.error().message();
@@ -149,22 +252,34 @@ int checkCommand(const Options& opt) {
     ++problems;
   }
 
-  // Each object once; entries that share one must agree on how it is stored.
-  std::map<std::string, const FileEntry*> objects;
-  int64_t totalStored = 0;
+  // Each object once; entries that share one must agree on how it is stored. Each of its chunk indexes once too,
+  // with the first entry that names it.
+  struct Object {
+    const FileEntry* entry;
+    std::vector<IndexCheck> indexes;
+  };
+  std::map<std::string, Object> objects;
+  int64_t totalStored = 0, indexCount = 0;
   for (const FileEntry& e : m.files()) {
-    auto [at, fresh] = objects.emplace(e.SHA256, &e);
+    auto [at, fresh] = objects.emplace(e.SHA256, Object{&e, {}});
     if (fresh) {
       totalStored += e.Stored;
-    } else if (at->second->Size != e.Size || at->second->Stored != e.Stored || at->second->Enc != e.Enc) {
-      say(format("%s and %s share the object %s but disagree on its sizes or encoding", at->second->Path, e.Path,
+    } else if (at->second.entry->Size != e.Size || at->second.entry->Stored != e.Stored ||
+               at->second.entry->Enc != e.Enc) {
+      say(format("%s and %s share the object %s but disagree on its sizes or encoding", at->second.entry->Path, e.Path,
                  e.SHA256));
       ++problems;
     }
+    auto& indexes = at->second.indexes;
+    for (const chunkIndexRef& ref : e.Chunks)
+      if (std::none_of(indexes.begin(), indexes.end(), [&](auto& ic) { return ic.ref->SHA256 == ref.SHA256; })) {
+        indexes.emplace_back(&e, &ref);
+        ++indexCount;
+      }
   }
-  std::vector<const FileEntry*> work;
-  for (const auto& [sha, e] : objects) work.push_back(e);
-  std::sort(work.begin(), work.end(), [](auto* a, auto* b) { return a->Stored > b->Stored; });
+  std::vector<Object*> work;
+  for (auto& [sha, o] : objects) work.push_back(&o);
+  std::sort(work.begin(), work.end(), [](auto* a, auto* b) { return a->entry->Stored > b->entry->Stored; });
 
   Progress progress("checking objects");
   progress.setTotal(int64_t(work.size()), totalStored);
@@ -173,11 +288,20 @@ int checkCommand(const Options& opt) {
   auto worker = [&] {
     const std::span<char> buf = scratchBuffer();
     for (size_t i; (i = next++) < work.size();) {
-      const FileEntry& e = *work[i];
-      if (std::string why = checkObject(store, e, buf, progress); !why.empty()) {
+      const FileEntry& e = *work[i]->entry;
+      std::vector<IndexCheck>& indexes = work[i]->indexes;
+      for (IndexCheck& ic : indexes) loadIndex(store, ic);
+      bool whole = false;
+      if (std::string why = checkObject(store, e, indexes, buf, progress, whole); !why.empty()) {
         say(format("%s (object %s): %s", e.Path, objectStorePath(e.SHA256), why));
         ++bad;
       }
+      for (const IndexCheck& ic : indexes)
+        if (std::string why = ic.verdict(whole); !why.empty()) {
+          say(format("%s (chunk index %s of object %s): %s", ic.entry->Path, objectStorePath(ic.ref->SHA256),
+                     objectStorePath(e.SHA256), why));
+          ++bad;
+        }
       progress.add(1, 0);
     }
   };
@@ -188,8 +312,9 @@ int checkCommand(const Options& opt) {
   }
   progress.finish();
   problems += bad;
-  say(format("build %d on %s/%s: %d files, %d objects (%.1f MiB stored) checked, problems found: %d", m.Build, channel,
-             platform, int64_t(m.files().size()), int64_t(work.size()), double(totalStored) / (1 << 20), problems));
+  say(format("build %d on %s/%s: %d files, %d objects (%.1f MiB stored)%s checked, problems found: %d", m.Build,
+             channel, platform, int64_t(m.files().size()), int64_t(work.size()), double(totalStored) / (1 << 20),
+             indexCount ? format(" and %d chunk indexes", indexCount) : std::string(), problems));
   return problems ? kExitFailed : kExitOk;
 }
 

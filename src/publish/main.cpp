@@ -9,6 +9,7 @@
 #include "platform/args.h"
 #include "platform/console.h"
 #include "platform/crypto.h"
+#include "publish/chunks.h"
 #include "publish/publish.h"
 
 namespace tarv::publish {
@@ -24,7 +25,7 @@ Usage:
 
   tarv-publish build --game DIR --store DIR --channel C --build N --key KEYFILE
                      [--platform win] [--created TEXT] [--product NAME] [--engine TEXT]
-                     [--scripts TEXT] [--jobs N]
+                     [--scripts TEXT] [--jobs N] [--chunk-threshold BYTES] [--no-chunks]
       Hashes every file of the game directory (N files at once, by default one per processor),
       writes each distinct content once under objects/xx/<sha256> (gzip when that saves space,
       raw otherwise; an object already in the store is never rewritten), keeps the signed manifest
@@ -34,6 +35,14 @@ Usage:
       time as its modification time before that (for prune's grace period). The player's files
       (userdata/, .tarv-update/, mod/mp_session.yaml), links and special files are left out, each
       with a message.
+      Chunk indexes: a file of --chunk-threshold bytes or more (default 4194304, 4 MiB) is cut into
+      content-defined chunks of 16 to 256 KiB, and its index (each chunk's length, stored length and
+      digest) is stored as an object of its own, named in the file's entry ("cx"), so that an updater
+      holding an older copy fetches only the chunks it lacks, as byte ranges of the object. Such a gzip
+      object is written one gzip member per chunk, which still decodes whole as one stream. An object
+      already in the store keeps its bytes: it takes up an index that a manifest of the store names for
+      it, or gets one where its bytes allow (raw, or gzip one member per chunk). Updaters that know no
+      indexes ignore them. --no-chunks publishes without them.
       A name the updater refuses stops the build: control characters, < > " | ? * \ :, a name ending
       in a dot or a blank, device names (CON, AUX, NUL, COM1, LPT1, aux.txt...), short-name shapes
       (PROGRA~1), and two names that differ only in letter case.
@@ -43,12 +52,14 @@ Usage:
 
   tarv-publish check --store DIR|URL --channel C --pubkey BASE64 [--platform win]
       Verifies the signed manifest with the updater's own code and rules, then every object:
-      present, of the stored size, decodable, and of the size and SHA-256 that the manifest gives.
+      present, of the stored size, decodable, and of the size and SHA-256 that the manifest gives;
+      and every chunk index an entry names: present, of its SHA-256, decodable, of the entry's sizes,
+      and each chunk's stored bytes in the object decoding alone to the chunk its digest names.
 
   tarv-publish prune --store DIR --pubkey BASE64 [--keep 2] [--grace-hours 24] [--delete]
       Lists on standard output, with their sizes in bytes, the objects (and temporaries of interrupted
-      builds) that no manifest of the store names; with --delete it removes them. Kept are the objects
-      of every channel's current manifests, of the last --keep builds of each channel and platform in
+      builds) that no manifest of the store names; with --delete it removes them. Kept are the objects,
+      chunk indexes included, of every channel's current manifests, of the last --keep builds of each channel and platform in
       the build history (the previous build too by default, for the updaters still fetching it), and
       every file younger than --grace-hours (the objects of a build being made meanwhile). A manifest
       that cannot be read or does not verify with the key stops it before anything is removed, and so
@@ -84,6 +95,10 @@ void defineFlags(const std::string& cmd, Options& o, FlagSet& flags) {
     flags.stringVar(&o.engine, "engine", "engine version");
     flags.stringVar(&o.scripts, "scripts", "scripts version");
     flags.intVar(&o.jobs, "jobs", "files hashed at once", 1, 256);
+    o.chunkThreshold = kDefaultChunkThreshold;
+    flags.intVar(&o.chunkThreshold, "chunk-threshold", "size in bytes from which a file gets a chunk index", 1,
+                 std::numeric_limits<int64_t>::max());
+    flags.boolVar(&o.noChunks, "no-chunks", "publish without chunk indexes");
   } else if (cmd == "check") {
     flags.stringVar(&o.store, "store", "store directory or URL");
     flags.stringVar(&o.channel, "channel", "release channel");

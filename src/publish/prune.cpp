@@ -16,7 +16,7 @@ namespace {
 constexpr int64_t kSecond = 1'000'000'000;
 constexpr int64_t kManifestLimit = int64_t(64) << 20;
 
-// The objects that stay whatever their age, and the manifests that name them.
+// The objects that stay whatever their age (chunk indexes too), and the manifests that name them.
 struct Kept {
   std::unordered_set<std::string> shas;
   int current = 0, history = 0;
@@ -52,7 +52,10 @@ Result<> keepManifest(const Path& store, const std::string& rel, std::span<const
   const Manifest& m = verified->manifest;
   if (m.Channel != channel || m.Platform != platform || (build != 0 && m.Build != build))
     return fail(errorf("%s: it says build %d of channel %q and platform %q", rel, m.Build, m.Channel, m.Platform));
-  for (const FileEntry& e : m.files()) kept.shas.insert(e.SHA256);
+  for (const FileEntry& e : m.files()) {
+    kept.shas.insert(e.SHA256);
+    for (const chunkIndexRef& ref : e.Chunks) kept.shas.insert(ref.SHA256);
+  }
   return {};
 }
 

@@ -23,11 +23,13 @@ inline constexpr int kExitUsage = 2;   // the command line was wrong
 // arguments after the flags.
 struct Options {
   std::string game, store, channel, key, platform = "win", created, product = "Tarvolin", engine, scripts, pubkey;
-  int64_t build = 0;        // 0: not given
-  int64_t jobs = 0;         // 0: not given, one job per processor
-  int64_t keep = 2;         // prune: builds of each channel and platform whose objects stay
-  int64_t graceHours = 24;  // prune: objects younger than this stay
-  bool remove = false;      // prune: remove rather than list
+  int64_t build = 0;           // 0: not given
+  int64_t jobs = 0;            // 0: not given, one job per processor
+  int64_t keep = 2;            // prune: builds of each channel and platform whose objects stay
+  int64_t graceHours = 24;     // prune: objects younger than this stay
+  bool remove = false;         // prune: remove rather than list
+  int64_t chunkThreshold = 0;  // build: files this long or longer get a chunk index
+  bool noChunks = false;       // build: no chunk indexes at all
   std::vector<std::string> positional;
 };
 
