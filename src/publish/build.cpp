@@ -265,25 +265,27 @@ Result<int64_t> writeObjectFile(const Path& from, const Path& tmp, const std::st
     stored += int64_t(s.size());
     return out->write(s);
   };
-  std::optional<ChunkCutter> cutter;
-  if (chunks) cutter.emplace(gzip, write);
-  auto h = copyAndHash(
-      *in,
-      [&](std::span<const char> piece) {
-        if (cutter) return cutter->feed(piece);
-        return gzip ? gzip->feed(piece, false, write) : write(piece);
-      },
-      buf);
-  if (!h) return fail(h.error());
-  if (cutter) {
-    auto cut = cutter->finish();
+  std::string got;  // the SHA-256 of what was read
+  if (chunks) {
+    // The cutter hashes the content beside the compression.
+    ChunkCutter cutter(gzip, write);
+    auto n = copy(
+        *in, [&](std::span<const char> piece) { return cutter.feed(piece); }, buf);
+    if (!n) return fail(n.error());
+    auto cut = cutter.finish();
     if (!cut) return fail(cut.error());
     *chunks = std::move(*cut);
-  } else if (gzip) {
-    if (auto st = gzip->feed({}, true, write); !st) return fail(st.error());
+    got = cutter.sha256();
+  } else {
+    auto h = copyAndHash(
+        *in, [&](std::span<const char> piece) { return gzip ? gzip->feed(piece, false, write) : write(piece); }, buf);
+    if (!h) return fail(h.error());
+    if (gzip)
+      if (auto st = gzip->feed({}, true, write); !st) return fail(st.error());
+    got = h->sha256;
   }
   if (auto st = out->close(); !st) return fail(st.error());
-  if (h->sha256 != sha) return fail(errorf("%s changed while it was being published", pathUTF8(from)));
+  if (got != sha) return fail(errorf("%s changed while it was being published", pathUTF8(from)));
   return stored;
 }
 

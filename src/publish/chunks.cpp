@@ -2,15 +2,92 @@
 #include "publish/chunks.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "base/encoding.h"
 #include "manifest/store_layout.h"
 
 namespace tarv::publish {
 
-ChunkCutter::ChunkCutter(GzipEncoder* gzip, ByteSink out) : gzip_(gzip), out_(std::move(out)) {
+// Hashes the pieces of a stream on a thread of its own: the whole stream's SHA-256 and each chunk's digest. One
+// piece at a time: start hands it over, wait returns once it is done with it.
+class ChunkCutter::Hasher {
+ public:
+  Hasher() {
+    try {
+      thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+    } catch (const std::system_error&) {
+      // Without a thread of its own, start hashes on the caller's.
+    }
+  }
+
+  // ends: the lengths into the piece after which a chunk ends, ascending.
+  void start(std::span<const char> piece, std::span<const size_t> ends) {
+    if (!thread_.joinable()) return hash(piece, ends);
+    std::lock_guard lock(mu_);
+    piece_ = piece;
+    ends_ = ends;
+    busy_ = true;
+    cv_.notify_all();
+  }
+
+  void wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !busy_; });
+  }
+
+  // After the last piece.
+  std::string wholeHex() { return whole_.hexDigest(); }
+  std::vector<ChunkDigest>& digests() { return digests_; }
+
+ private:
+  void hash(std::span<const char> piece, std::span<const size_t> ends) {
+    whole_.update(piece);
+    size_t from = 0;
+    for (size_t end : ends) {
+      if (!chunk_) chunk_.emplace();
+      chunk_->update(piece.subspan(from, end - from));
+      digests_.push_back(shortDigest(chunk_->digest()));
+      chunk_.reset();
+      from = end;
+    }
+    if (from < piece.size()) {
+      if (!chunk_) chunk_.emplace();
+      chunk_->update(piece.subspan(from));
+    }
+  }
+
+  void run(std::stop_token stop) {
+    std::unique_lock lock(mu_);
+    while (cv_.wait(lock, stop, [&] { return busy_; })) {
+      lock.unlock();
+      hash(piece_, ends_);
+      lock.lock();
+      busy_ = false;
+      cv_.notify_all();
+    }
+  }
+
+  Sha256 whole_;
+  std::optional<Sha256> chunk_;  // of the chunk under way
+  std::vector<ChunkDigest> digests_;
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::span<const char> piece_;
+  std::span<const size_t> ends_;
+  bool busy_ = false;
+  std::jthread thread_;  // last: it stops and joins before the members it uses go
+};
+
+ChunkCutter::ChunkCutter(GzipEncoder* gzip, ByteSink out)
+    : gzip_(gzip), out_(std::move(out)), hasher_(std::make_unique<Hasher>()) {
   if (gzip_) gzip_->reset();
 }
+
+ChunkCutter::~ChunkCutter() = default;
 
 Result<> ChunkCutter::store(std::span<const char> bytes) {
   stored_ += uint32_t(bytes.size());
@@ -18,20 +95,29 @@ Result<> ChunkCutter::store(std::span<const char> bytes) {
 }
 
 Result<> ChunkCutter::feed(std::span<const char> piece) {
-  while (!piece.empty()) {
-    const Chunker::Step step = chunker_.next(piece);
-    const std::span<const char> part = piece.first(step.used);
-    if (!digest_) digest_.emplace();
-    digest_->update(part);
-    length_ += uint32_t(part.size());
-    if (auto st = gzip_ ? gzip_->feed(part, false, [&](std::span<const char> z) { return store(z); }) : store(part);
-        !st)
-      return st;
-    if (step.cut)
-      if (auto st = endChunk(); !st) return st;
-    piece = piece.subspan(step.used);
+  // The cuts first (the chunker is quick), so that the hashing runs beside the compression of the same bytes.
+  ends_.clear();
+  for (size_t at = 0; at < piece.size();) {
+    const Chunker::Step step = chunker_.next(piece.subspan(at));
+    at += step.used;
+    if (step.cut) ends_.push_back(at);
   }
-  return {};
+  hasher_->start(piece, ends_);
+  struct Wait {
+    Hasher& h;
+    ~Wait() { h.wait(); }
+  } wait{*hasher_};
+  auto put = [&](std::span<const char> part) -> Result<> {
+    length_ += uint32_t(part.size());
+    return gzip_ ? gzip_->feed(part, false, [&](std::span<const char> z) { return store(z); }) : store(part);
+  };
+  size_t from = 0;
+  for (size_t end : ends_) {
+    if (auto st = put(piece.subspan(from, end - from)); !st) return st;
+    if (auto st = endChunk(); !st) return st;
+    from = end;
+  }
+  return put(piece.subspan(from));
 }
 
 Result<> ChunkCutter::endChunk() {
@@ -40,15 +126,23 @@ Result<> ChunkCutter::endChunk() {
     if (auto st = gzip_->feed({}, true, [&](std::span<const char> z) { return store(z); }); !st) return st;
     gzip_->reset();
   }
-  chunks_.push_back({length_, stored_, shortDigest(digest_->digest())});
-  digest_.reset();
+  chunks_.push_back({length_, stored_, {}});  // the digest comes from the hasher
   length_ = stored_ = 0;
   return {};
 }
 
 Result<std::vector<ChunkRecord>> ChunkCutter::finish() {
-  if (chunker_.finish())
+  if (chunker_.finish()) {
+    const size_t end = 0;
+    hasher_->start({}, std::span(&end, 1));
+    hasher_->wait();
     if (auto st = endChunk(); !st) return fail(st.error());
+  }
+  hasher_->wait();
+  sha256_ = hasher_->wholeHex();
+  const std::vector<ChunkDigest>& digests = hasher_->digests();
+  if (digests.size() != chunks_.size()) return fail(Error("chunk digests lost"));
+  for (size_t i = 0; i < chunks_.size(); ++i) chunks_[i].digest = digests[i];
   return std::move(chunks_);
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -25,24 +26,34 @@ inline constexpr int64_t kDefaultChunkThreshold = int64_t(4) << 20;
 
 // Cuts a stream fed in pieces into chunks and records each; with an encoder it also compresses each chunk into a
 // gzip member of its own, so that every chunk's stored bytes decode alone. The stored bytes go to out (raw: the
-// content itself), which may be empty.
+// content itself), which may be empty. The stream's SHA-256 and the chunks' digests are computed on a thread of
+// the cutter's own while the caller's thread compresses: the whole takes little longer than compressing alone.
 class ChunkCutter {
  public:
   ChunkCutter(GzipEncoder* gzip, ByteSink out);
+  ~ChunkCutter();
+  ChunkCutter(const ChunkCutter&) = delete;
+  ChunkCutter& operator=(const ChunkCutter&) = delete;
+  // The piece is read until feed returns.
   Result<> feed(std::span<const char> piece);
   // Ends the stream and gives the chunks in order.
   Result<std::vector<ChunkRecord>> finish();
+  // The SHA-256 of the whole stream, once it has finished.
+  std::string sha256() const { return sha256_; }
 
  private:
+  class Hasher;
   Result<> store(std::span<const char> bytes);
   Result<> endChunk();
 
   Chunker chunker_{kChunkParams};
   GzipEncoder* gzip_;
   ByteSink out_;
-  std::optional<Sha256> digest_;  // of the current chunk's content
+  std::unique_ptr<Hasher> hasher_;
+  std::vector<size_t> ends_;  // of chunks within the piece being fed
   uint32_t length_ = 0, stored_ = 0;
   std::vector<ChunkRecord> chunks_;
+  std::string sha256_;
 };
 
 // The chunks of a file's content as a raw object holds them, read through buf.
