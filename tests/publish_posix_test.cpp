@@ -922,7 +922,8 @@ TEST_F(Chunked, WhichFilesGetAnIndex) {
     Proc b = build(++n, c.flags);
     ASSERT_EQ(b.status, 0) << b.err;
     std::set<std::string> indexed;
-    for (const FileEntry& e : published().files()) {
+    const Manifest m = published();
+    for (const FileEntry& e : m.files()) {
       if (!e.Chunks.empty()) indexed.insert(e.Path);
       EXPECT_LE(e.Chunks.size(), 1u) << e.Path;
     }
