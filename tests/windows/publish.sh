@@ -2,7 +2,8 @@
 # tarv-publish.exe under Wine: a key, two builds of a small game with their build history, the new channel file's
 # time a second past an old one that is ahead of the clock, prune listing and then removing the one object that
 # only the older build names, and check passing on the pruned store; build and prune refused while another program
-# holds the store's lock file. Every run has a time limit.
+# holds the store's lock file; chunk indexes of files above a small threshold, checked, taken up by a rebuild and
+# missed by check when one is removed. Every run has a time limit.
 set -euo pipefail
 
 usage() {
@@ -105,5 +106,67 @@ check "prune --delete: the object is gone" "$([ ! -e "$store/$only1" ]; echo $?)
 expect_eq "prune --delete: the objects of build 2 stay" "$(find "$store/objects" -type f | wc -l)" 2
 pub check --store "$(w "$store")" --channel stable --pubkey "$pubkey"
 expect_eq "check after prune: status" "$status" 0
+
+# Chunk indexes above a small threshold: a mixed file stored gzip one member per chunk, a random one raw, each with
+# its index; check verifies them, a rebuild takes them up again, and a missing index is a problem of the store.
+chunked=$work/chunked
+cstore=$work/cstore
+mkdir -p "$chunked/Data"
+(head -c 600000 /dev/urandom; seq 1 150000; head -c 600000 /dev/urandom) >"$chunked/Data/big.pak"
+head -c 1500000 /dev/urandom >"$chunked/Data/noise.pak"
+printf 'small\n' >"$chunked/Data/small.txt"
+cbuild() {  # number
+  pub build --game "$(w "$chunked")" --store "$(w "$cstore")" --channel stable --build "$1" \
+    --key "$(w "$work/publisher.key")" --created 2024-05-01 --chunk-threshold 262144
+  expect_eq "chunked build $1: status" "$status" 0
+}
+# Each entry as "path enc index-sha", and the object of one path.
+entries() {
+  python3 - "$cstore/channels/stable/win.json" <<'PY'
+import json, sys
+m = json.loads(json.load(open(sys.argv[1]))["payload"])
+for e in m["files"]:
+    print(e["p"], e["enc"], " ".join(x["sha"] for x in e.get("cx", [])))
+PY
+}
+object_of() {  # path
+  python3 -c "
+import json
+m = json.loads(json.load(open('$cstore/channels/stable/win.json'))['payload'])
+print(next(e['sha'] for e in m['files'] if e['p'] == '$1'))"
+}
+cbuild 1
+first=$(entries)
+expect_eq "chunked build: which entries have an index" "$(awk '{print $1, $2, NF}' <<<"$first")" \
+  "$(printf 'Data/big.pak gz 3\nData/noise.pak raw 3\nData/small.txt raw 2')"
+expect_eq "chunked build: the message counts the indexes" \
+  "$(grep -c ', 2 chunk indexes (.* KiB, 2 new)' "$work/err")" 1
+bigsha=$(object_of Data/big.pak)
+check "chunked build: the gzip object is one member per chunk and decodes whole to the file" "$(python3 - \
+  "$cstore/objects/${bigsha:0:2}/$bigsha" "$chunked/Data/big.pak" <<'PY'
+import sys, zlib
+data, want = open(sys.argv[1], "rb").read(), open(sys.argv[2], "rb").read()
+members, out = 0, b""
+while data:
+    d = zlib.decompressobj(31)
+    out += d.decompress(data) + d.flush()
+    data = d.unused_data
+    members += 1
+print(0 if members > 10 and out == want else 1)
+PY
+)"
+pub check --store "$(w "$cstore")" --channel stable --pubkey "$pubkey"
+expect_eq "check of the chunked build: status" "$status" 0
+expect_eq "check of the chunked build: the indexes checked" \
+  "$(grep -c 'and 2 chunk indexes checked, problems found: 0' "$work/err")" 1
+cbuild 2
+expect_eq "chunked rebuild: the same objects and indexes" "$(entries)" "$first"
+expect_eq "chunked rebuild: nothing new" "$(grep -c ', 0 new (0.0 MiB), 2 chunk indexes (.* KiB, 0 new)' "$work/err")" 1
+bigindex=$(awk '$1 == "Data/big.pak" {print $3}' <<<"$first")
+rm "$cstore/objects/${bigindex:0:2}/$bigindex"
+pub check --store "$(w "$cstore")" --channel stable --pubkey "$pubkey"
+expect_eq "check without an index: status" "$status" 1
+expect_eq "check without an index: names the entry and the index" \
+  "$(grep -c "^Data/big.pak (chunk index objects/${bigindex:0:2}/$bigindex of object objects/${bigsha:0:2}/$bigsha): cannot be read: " "$work/err")" 1
 
 finish
