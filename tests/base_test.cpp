@@ -163,6 +163,31 @@ TEST(File, ReadAtReadsFromAnOffsetAndLeavesThePositionAlone) {
   EXPECT_EQ(std::string(buf, *n), "0123");
 }
 
+TEST(File, WriteAtFromSeveralThreadsPutsEachPieceInItsPlace) {
+  // A fresh file is readable as well: the pieces are read back through the same handle, out of order.
+  test::TempDir tmp;
+  const Path p = Path(tmp.path()) / "f.bin";
+  auto f = File::open(p, File::Mode::fresh);
+  ASSERT_TRUE(f);
+  constexpr size_t kPiece = 100000, kPieces = 8;
+  std::string want;
+  for (size_t i = 0; i < kPieces; ++i) want += std::string(kPiece, char('a' + i));
+  {
+    std::vector<std::jthread> writers;
+    for (size_t i = kPieces; i-- > 0;)
+      writers.emplace_back(
+          [&, i] { ASSERT_TRUE(f->writeAt(i * kPiece, std::string_view(want).substr(i * kPiece, kPiece))); });
+  }
+  std::string back(kPiece, '\0');
+  auto n = f->readAt(3 * kPiece, back);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(back, want.substr(3 * kPiece, kPiece));
+  ASSERT_TRUE(f->close());
+  auto whole = readFileText(p);
+  ASSERT_TRUE(whole);
+  EXPECT_TRUE(*whole == want);
+}
+
 TEST(Flusher, FlushesWhatSeveralThreadsAddAndReportsAFailureOnce) {
   test::TempDir tmp;
   std::vector<Path> files;

@@ -3,8 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 
 #include "base/chunker.h"
 #include "manifest/chunk_index.h"
@@ -52,6 +54,13 @@ class RebuildTest : public test::StoreGameTest {
     m.Files->push_back(p.entry);
     store.put(test::manifestStorePath(), test::signedEnvelope(m));
     return p;
+  }
+  // Publishes p again, as edited, under a freshly signed manifest.
+  void republish(const Published& p) {
+    store.put(test::objectStorePath(p.entry.Chunks[0].SHA256), p.index);
+    Manifest m = test::manifestOf({}, {.build = 2});
+    m.Files->push_back(p.entry);
+    store.put(test::manifestStorePath(), test::signedEnvelope(m));
   }
   // Bytes the store sent of a path since the case began: a ranged request its range, a whole one the body.
   uint64_t sent(const std::string& path, size_t whole) const {
@@ -155,6 +164,13 @@ TEST_F(RebuildTest, AnythingWrongFallsBackToTheWholeObject) {
     std::function<void(Published&)> spoil;
     bool corrupt = false;  // the whole object is wrong too
   };
+  // A fault on the range requests of the object only; its whole download is answered as it should be.
+  auto ranged = [&](const Published& p, const std::function<void(test::TestStore::Fault&)>& set) {
+    test::TestStore::Fault f;
+    set(f);
+    f.onlyRanges = true;
+    store.fault(test::objectStorePath(p.entry.SHA256), f);
+  };
   const std::vector<Case> cases = {
       {"no index in the store", [&](Published& p) { store.remove(test::objectStorePath(p.entry.Chunks[0].SHA256)); }},
       {"a damaged index",
@@ -169,6 +185,25 @@ TEST_F(RebuildTest, AnythingWrongFallsBackToTheWholeObject) {
          f.ignoreRange = true;
          store.fault(test::objectStorePath(p.entry.Chunks[0].SHA256), f);
        }},
+      {"an index naming an unknown chunker",
+       [&](Published& p) {
+         p.index[8] = 2;
+         p.entry.Chunks[0].SHA256 = sha256Hex(p.index);
+         p.entry.Chunks[0].TopSHA256 = sha256Hex(std::string_view(p.index).substr(0, size_t(p.entry.Chunks[0].Top)));
+         republish(p);
+       }},
+      {"an object store that ignores ranges", [&](Published& p) { ranged(p, [](auto& f) { f.ignoreRange = true; }); }},
+      {"a range answered with a content encoding", [&](Published& p) { ranged(p, [](auto& f) { f.gzipped = true; }); }},
+      {"a range cut off", [&](Published& p) { ranged(p, [](auto& f) { f.dropAfter = 100; }); }},
+      {"a range ended short",
+       [&](Published& p) {
+         ranged(p, [](auto& f) {
+           f.dropAfter = 100;
+           f.shortBody = true;
+         });
+       }},
+      {"a range answered long", [&](Published& p) { ranged(p, [](auto& f) { f.longBy = 10; }); }},
+      {"a damaged chunk in a range", [&](Published& p) { ranged(p, [](auto& f) { f.flipFirst = true; }); }},
       {"an object whose changed chunk is damaged",
        [&](Published& p) {
          std::string bad = p.object;
@@ -211,6 +246,57 @@ TEST_F(RebuildTest, AnInterruptedRebuildIsTheNextRunsSeed) {
   const uint64_t fetched = sent(objectPath, p.object.size());
   EXPECT_GT(fetched, p.object.size() / 2);
   EXPECT_LT(fetched, p.object.size() * 3 / 4);
+}
+
+TEST_F(RebuildTest, TheDownloadCountsWhatIsFetched) {
+  // The total is what the plan fetches, the index's pages included; a fallback says so and raises the total by
+  // the whole object; reading the installed copy is shown as checking.
+  const std::string old = mixed(21, 3 << 20);
+  std::string now = old;
+  now.replace(1000000, 65536, pseudoRandomBytes(22, 65536));
+  for (bool fallback : {false, true}) {
+    SCOPED_TRACE(fallback ? "a damaged chunk: the whole object" : "the change only");
+    newCase();
+    Published p = serve("Data/pack.bsa", old, now, "gz");
+    if (fallback) {
+      test::TestStore::Fault f;
+      f.flipFirst = true;
+      f.onlyRanges = true;
+      store.fault(test::objectStorePath(p.entry.SHA256), f);
+    }
+    std::mutex mu;
+    std::vector<std::string> statuses;
+    std::vector<std::pair<int64_t, int64_t>> download, check;
+    u.Status = [&](std::string_view s) {
+      std::lock_guard lock(mu);
+      statuses.emplace_back(s);
+    };
+    u.Progress = [&](std::string_view phase, int64_t done, int64_t total) {
+      std::lock_guard lock(mu);
+      (phase == "download" ? download : check).emplace_back(done, total);
+    };
+    auto r = u.Run(ctx);
+    u.Status = nullptr;
+    u.Progress = nullptr;
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_TRUE(read("Data/pack.bsa") == now);
+
+    const uint64_t sentBytes = sent(test::objectStorePath(p.entry.SHA256), p.object.size()) +
+                               sent(test::objectStorePath(p.entry.Chunks[0].SHA256), p.index.size());
+    EXPECT_THAT(statuses, testing::Contains("Поиск готовых частей в файлах игры: 1 файлов, 3.0 МБ"));
+    ASSERT_FALSE(download.empty());
+    for (auto [done, total] : download) EXPECT_LE(done, total);
+    EXPECT_EQ(download.back().first, download.back().second);
+    EXPECT_EQ(uint64_t(download.back().second), sentBytes);
+    const int64_t planned = fallback ? download.back().second - int64_t(p.object.size()) : download.back().second;
+    EXPECT_THAT(statuses, testing::Contains(format("Загрузка: 1 файлов, %.1f МБ", double(planned) / 1048576.0)));
+    EXPECT_LT(planned, int64_t(p.object.size()) / 4);
+    EXPECT_EQ(std::ranges::count_if(
+                  statuses, [](const std::string& s) { return s.find("не собрать из частей") != std::string::npos; }),
+              fallback ? 1 : 0);
+    // The installed copy's bytes, as checking; the check of the installed tree reports under the same phase.
+    EXPECT_THAT(check, testing::Contains(std::pair<int64_t, int64_t>(3 << 20, 3 << 20)));
+  }
 }
 
 }  // namespace

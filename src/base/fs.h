@@ -101,7 +101,7 @@ class File final : public Reader {
     write,      // write only, created if missing, truncated
     append,     // write only, created if missing, appending; a link or any other non-regular file is refused
     readWrite,  // read and write, created if missing, truncated
-    fresh,      // write only, a new file: whatever stands at the name is removed first, and the file is then
+    fresh,      // read and write, a new file: whatever stands at the name is removed first, and the file is then
                 // created exclusively, never through a link
     exclusive   // write only, a new file: fails when anything stands at the name; perm applies exactly, whatever
                 // the umask
@@ -118,6 +118,9 @@ class File final : public Reader {
   // Reads up to buf.size() bytes from the given offset, leaving the file position alone; 0 at end of file.
   Result<size_t> readAt(uint64_t offset, std::span<char> buf);
   Result<> write(std::span<const char> data);
+  // Writes all of data at the given offset. Several threads may write and read a file at offsets at once; on
+  // Windows that moves the file position, so such a file is not also written or read at its position.
+  Result<> writeAt(uint64_t offset, std::span<const char> data);
   // Puts what was written on disk (fdatasync; FlushFileBuffers on Windows, which needs a handle open for writing).
   Result<> sync();
   Result<> close();

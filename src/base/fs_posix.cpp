@@ -179,7 +179,7 @@ Result<File> File::open(const Path& p, Mode mode, unsigned perm) {
       break;
     case Mode::fresh:
       // O_EXCL fails on any name that exists, a dangling link included, so nothing planted there is written through.
-      flags |= O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW;
+      flags |= O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW;
       break;
     case Mode::exclusive:
       flags |= O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW;
@@ -258,6 +258,20 @@ Result<> File::write(std::span<const char> data) {
       return fail(writeError("write", path_));
     }
     data = data.subspan(size_t(n));
+  }
+  return {};
+}
+
+Result<> File::writeAt(uint64_t offset, std::span<const char> data) {
+  if (int err = injectedFault(FsChange::write, path_)) return fail(writeError("write", path_, err));
+  while (!data.empty()) {
+    ssize_t n = ::pwrite(int(handle_), data.data(), data.size(), off_t(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(writeError("write", path_));
+    }
+    data = data.subspan(size_t(n));
+    offset += uint64_t(n);
   }
   return {};
 }

@@ -347,7 +347,7 @@ Result<File> File::open(const Path& p, Mode mode, unsigned /*perm*/) {
       disposition = CREATE_ALWAYS;
       break;
     case Mode::fresh:
-      access = GENERIC_WRITE;
+      access = GENERIC_READ | GENERIC_WRITE;
       // CREATE_NEW fails on any name that exists, a link included, so nothing planted there is written through.
       disposition = CREATE_NEW;
       break;
@@ -453,6 +453,22 @@ Result<> File::write(std::span<const char> data) {
     if (!WriteFile(reinterpret_cast<HANDLE>(handle_), data.data(), want, &n, nullptr))
       return fail(writeError("write", path_, GetLastError()));
     data = data.subspan(n);
+  }
+  return {};
+}
+
+Result<> File::writeAt(uint64_t offset, std::span<const char> data) {
+  if (DWORD err = DWORD(injectedFault(FsChange::write, path_))) return fail(writeError("write", path_, err));
+  while (!data.empty()) {
+    OVERLAPPED at{};
+    at.Offset = DWORD(offset);
+    at.OffsetHigh = DWORD(offset >> 32);
+    DWORD n = 0;
+    DWORD want = DWORD(std::min<size_t>(data.size(), 1u << 30));
+    if (!WriteFile(reinterpret_cast<HANDLE>(handle_), data.data(), want, &n, &at))
+      return fail(writeError("write", path_, GetLastError()));
+    data = data.subspan(n);
+    offset += n;
   }
   return {};
 }

@@ -1,5 +1,6 @@
 // The download phase: missing objects fetched by parallel workers, largest first, stopping at the first failure.
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -8,6 +9,8 @@
 #include <thread>
 
 #include "base/flusher.h"
+#include "base/threads.h"
+#include "update/rebuild.h"
 #include "update/updater.h"
 
 namespace tarv {
@@ -144,46 +147,119 @@ Result<> Updater::download(const Context& ctx, const std::vector<FileEntry>& cha
     if (!usable[e.SHA256]) missing.insert_or_assign(e.SHA256, &e);
 
   std::vector<const FileEntry*> jobs;
-  // The entries passed validate, which caps the sum of Stored at 2^62: the total cannot overflow.
-  int64_t total = 0;
-  for (const auto& [sha, e] : missing) {
-    jobs.push_back(e);
-    total += e->Stored;
-  }
+  for (const auto& [sha, e] : missing) jobs.push_back(e);
   std::stable_sort(jobs.begin(), jobs.end(),
                    [](const FileEntry* a, const FileEntry* b) { return a->Stored > b->Stored; });
   if (jobs.empty()) return flusher.finish();
   if (!fetch) return fail(errorf("нет %d файлов, которые надо скачать", jobs.size()));
 
-  status("Загрузка: %d файлов, %.1f МБ", jobs.size(), double(total) / 1048576.0);
-
   Context child = ctx.child();
-  handOver<const FileEntry*> queue;
-  errorList errors;
-
   std::mutex counterMu;
-  int64_t received = 0;
+  int64_t received = 0, total = 0;
   const ProgressAdder add = [&](int64_t n) {
-    int64_t now;
+    int64_t now, of;
     {
       std::lock_guard lock(counterMu);
       received += n;
       now = received;
+      of = total;
     }
-    // A retry or a fallback to the whole object counts its bytes again: the display never passes the total.
-    progress("download", std::min(now, total), total);
+    // A retry counts its resumed bytes again: the display never passes the total.
+    progress("download", std::min(now, of), of);
   };
 
+  // A big file the game holds an older copy of is rebuilt from it where its chunk index says that pays. The
+  // plans come first: reading the copies is the check of what the game already has, and the download's total
+  // is then what will really be fetched (the index's pages fetched for the plans included).
+  std::map<const FileEntry*, std::unique_ptr<rebuildJob>> rebuilds;
+  {
+    std::vector<std::pair<const FileEntry*, std::vector<Path>>> planned;
+    int64_t seedTotal = 0;
+    for (const FileEntry* e : jobs)
+      if (!e->Chunks.empty()) {
+        planned.emplace_back(e, rebuildJob::seedsOf(*this, *e, similarDropped(Root, *e, dropped)));
+        seedTotal += rebuildJob::seedBytes(*e, planned.back().second);
+      }
+    if (seedTotal > 0)
+      status("Поиск готовых частей в файлах игры: %d файлов, %.1f МБ", planned.size(), double(seedTotal) / 1048576.0);
+    std::atomic<int64_t> seedRead = 0;
+    const ProgressAdder pages = [&](int64_t n) {
+      std::lock_guard lock(counterMu);
+      received += n;
+    };
+    const ProgressAdder read = [&](int64_t n) { progress("check", seedRead += n, seedTotal); };
+    std::vector<Result<std::unique_ptr<rebuildJob>>> plans(planned.size());
+    std::atomic<size_t> next = 0;
+    onThreads(std::min(planned.size(), size_t(workerCount())), [&] {
+      for (size_t i; (i = next++) < planned.size();)
+        plans[i] = rebuildJob::plan(child, *this, *planned[i].first, planned[i].second, pages, read);
+    });
+    if (seedTotal > 0 && seedRead < seedTotal) progress("check", seedTotal, seedTotal);
+    if (child.cancelled()) return fail(errCanceled);
+    for (size_t i = 0; i < planned.size(); ++i)
+      if (plans[i] && *plans[i])
+        rebuilds.emplace(planned[i].first, std::move(*plans[i]));
+      else
+        rebuildJob::discard(*this, *planned[i].first);  // anything that keeps a plan from being made
+  }
+
+  // What the workers do: fetch a whole object, assemble a rebuild, or fetch one range of it.
+  struct task {
+    const FileEntry* entry = nullptr;
+    rebuildJob* rebuild = nullptr;
+    std::optional<size_t> range;
+  };
+  std::vector<task> tasks;
+  for (const FileEntry* e : jobs) {
+    auto it = rebuilds.find(e);
+    if (it == rebuilds.end()) {
+      tasks.push_back(task{e, nullptr, std::nullopt});
+      total += e->Stored;
+      continue;
+    }
+    rebuildJob* job = it->second.get();
+    tasks.push_back(task{e, job, std::nullopt});
+    for (size_t r = 0; r < job->ranges(); ++r) tasks.push_back(task{e, job, r});
+    total += job->rangeBytes();
+  }
+  // The index's pages count as fetched.
+  total += received;
+
+  status("Загрузка: %d файлов, %.1f МБ", jobs.size(), double(total) / 1048576.0);
+
+  handOver<task> queue;
+  errorList errors;
+  std::mutex statusMu;
+
   auto worker = [&] {
-    while (std::optional<const FileEntry*> job = queue.take()) {
-      // A big file the game holds an older copy of is rebuilt from it where its chunk index says that pays;
-      // anything that keeps the rebuild from finishing leaves the object to a whole download.
-      if (!(*job)->Chunks.empty())
-        if (auto built = rebuild(child, add, **job, similarDropped(Root, **job, dropped)); built && *built) {
-          flusher.add(objectPath((*job)->SHA256));
+    while (std::optional<task> t = queue.take()) {
+      const FileEntry& e = *t->entry;
+      if (t->rebuild && t->range) {
+        t->rebuild->fetchRange(child, add, *t->range);
+        continue;
+      }
+      Result<> st;
+      if (t->rebuild) {
+        auto built = t->rebuild->assemble(child, add);
+        if (built && *built) {
+          flusher.add(objectPath(e.SHA256));
           continue;
         }
-      if (auto st = fetchObject(child, add, **job); !st) {
+        if (!built) st = fail(built.error());
+        if (st) {
+          // The rebuild failed on a problem of the store or the seeds: the whole object mends it, which the
+          // total now counts as well.
+          {
+            std::lock_guard lock(counterMu);
+            total += e.Stored;
+          }
+          std::lock_guard lock(statusMu);
+          status("%s не собрать из частей: файл загружается целиком, ещё %.1f МБ", e.Path,
+                 double(e.Stored) / 1048576.0);
+        }
+      }
+      if (st) st = fetchObject(child, add, e);
+      if (!st) {
         // Queued before cancelling, so the failure that caused the cancellation is the first error. Any failure
         // stops the feeding; a cancellation of the run reaches the feeder the same way, through the fetches it
         // ends.
@@ -191,7 +267,7 @@ Result<> Updater::download(const Context& ctx, const std::vector<FileEntry>& cha
         child.cancel();
         queue.stop();
       } else {
-        flusher.add(objectPath((*job)->SHA256));
+        flusher.add(objectPath(e.SHA256));
       }
     }
   };
@@ -207,8 +283,8 @@ Result<> Updater::download(const Context& ctx, const std::vector<FileEntry>& cha
   }
 
   if (started) {
-    for (const FileEntry* job : jobs)
-      if (child.cancelled() || !queue.put(job)) break;
+    for (const task& t : tasks)
+      if (child.cancelled() || !queue.put(t)) break;
   }
   queue.close();
   threads.clear();  // joins every worker

@@ -133,7 +133,8 @@ enum class settled {
 // Progress of a phase. Called on the thread that runs Run during check and apply, and on the download workers
 // during download, several of them at once: it must be safe to call from any thread.
 using ProgressFunc = std::function<void(std::string_view phase, int64_t done, int64_t total)>;
-// A status message. Called only on the thread that runs Run, never on a download worker.
+// A status message. Called by one thread at a time: the thread that runs Run, or during the download one worker
+// while the others wait.
 using StatusFunc = std::function<void(std::string_view message)>;
 // Adds received bytes to the download's shared counter. Called on the download workers, several at once.
 using ProgressAdder = std::function<void(int64_t)>;
@@ -194,12 +195,6 @@ class Updater {
   Result<> download(const Context& ctx, const std::vector<FileEntry>& changed, bool fetch = true,
                     const std::vector<std::string>& dropped = {}) const;
   Result<> fetchObject(const Context& ctx, const ProgressAdder& add, const FileEntry& e) const;
-  // Files the object of an entry with a chunk index from the chunks that the installed file, an interrupted
-  // rebuild or moreSeeds (files the new build drops) already hold and byte ranges of the stored object for the rest,
-  // each chunk checked against the index and the whole against the entry. False when that does not pay or cannot be
-  // done: the whole object is then to be fetched.
-  Result<bool> rebuild(const Context& ctx, const ProgressAdder& add, const FileEntry& e,
-                       const std::vector<Path>& moreSeeds = {}) const;
   Result<> tryFetch(const Context& ctx, const ProgressAdder& add, const FileEntry& e) const;
   Result<> unpack(const Path& partial, const FileEntry& e) const;
   // Copies content to the object of e and files it there once its size and SHA-256 match e: the one way an

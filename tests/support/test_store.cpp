@@ -252,10 +252,10 @@ struct TestStore::Impl {
   }
 
   // Takes the fault for a path if one is due, counting down its uses.
-  bool takeFault(const std::string& path, Fault& f) {
+  bool takeFault(const std::string& path, bool ranged, Fault& f) {
     std::lock_guard lock(mu);
     auto it = faults.find(path);
-    if (it == faults.end()) return false;
+    if (it == faults.end() || (it->second.onlyRanges && !ranged)) return false;
     f = it->second;
     if (it->second.times > 0 && --it->second.times == 0) faults.erase(it);
     return true;
@@ -391,7 +391,7 @@ struct TestStore::Impl {
   // Sends one response; false when the connection must end.
   bool respond(int fd, const Request& req, bool keepAlive) {
     Fault f;
-    bool faulty = takeFault(req.path, f);
+    bool faulty = takeFault(req.path, !req.range.empty(), f);
     bool head = req.method == "HEAD";
     auto simple = [&](int code, const std::string& reason, const std::string& extra) {
       std::string body = std::to_string(code) + " " + reason + "\n";
@@ -469,6 +469,16 @@ struct TestStore::Impl {
     if (faulty && (f.stall || f.shortBody || f.dropAfter < len)) {
       send = std::min<uint64_t>(len, f.dropAfter);
       closeAfter = true;
+    }
+    if (faulty && code == 206 && (f.longBy > 0 || f.flipFirst)) {
+      // Served from memory: the range, a byte of it spoilt or more bytes after it.
+      std::string body = wholeBody(src).substr(off, len);
+      if (f.flipFirst && !body.empty()) body[0] ^= 1;
+      body += std::string(f.longBy, 'x');
+      std::string out = "HTTP/1.1 206 " + standardReason(206) + "\r\n" + extra +
+                        "Content-Type: application/octet-stream\r\nContent-Length: " + std::to_string(body.size()) +
+                        "\r\n" + (keepAlive ? "" : "Connection: close\r\n") + "\r\n";
+      return sendAll(fd, out) && (head || sendAll(fd, body)) && keepAlive;
     }
     std::string out = "HTTP/1.1 " + std::to_string(code) + " " + standardReason(code) + "\r\n" + extra +
                       "Content-Type: application/octet-stream\r\n";

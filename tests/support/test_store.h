@@ -29,6 +29,9 @@ class TestStore {
     bool rangeFromStart = false;    // answer a range request with 206 but the whole body, labelled "bytes 0-"
     int trickleMs = 0;              // send the body in pieces of tricklePiece bytes with this pause before each
     size_t tricklePiece = 1024;
+    bool onlyRanges = false;  // the fault applies to requests with a Range header only
+    size_t longBy = 0;        // a 206 body runs on this many bytes past its range (Content-Length counts them)
+    bool flipFirst = false;   // the first byte of a 206 body is flipped
     int times = -1;
   };
   struct Request {
