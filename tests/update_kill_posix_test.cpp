@@ -732,3 +732,96 @@ TEST_F(EveryKillPoint, OfAnUpdateWithTheStateDirectoryOnAnotherVolume) {
 
 }  // namespace
 }  // namespace tarv::test
+
+namespace tarv::test {
+namespace {
+
+// A big file rebuilt from its installed copy, killed at every write of the rebuild: the next run finishes it from
+// what the killed one wrote and the installed copy, by ranges, never by the whole object.
+TEST(RebuildKill, EveryWriteOfARebuildIsResumed) {
+  ContentMaker c(7);
+  std::string old = c.noise(3 << 20);
+  for (size_t at = 200000; at < old.size(); at += 700000) old.replace(at, 100000, c.text(100000));
+  std::string now = old;
+  for (size_t at : {300000, 1400000, 2600000}) now.replace(at, 40000, c.noise(40000));
+
+  TestStore store;
+  IndexedObject pack1 = indexedObject(StoreFile{"Data/pack.bsa", old});
+  IndexedObject pack2 = indexedObject(StoreFile{"Data/pack.bsa", now});
+  for (const IndexedObject* p : {&pack1, &pack2}) {
+    store.put(objectStorePath(p->entry.SHA256), p->object);
+    store.put(objectStorePath(p->entry.Chunks[0].SHA256), p->index);
+  }
+  auto envelope = [](const IndexedObject& p, int64_t build) {
+    Manifest m = manifestOf({}, {.build = build});
+    m.Files->push_back(p.entry);
+    return signedEnvelope(m);
+  };
+  const std::string object = objectStorePath(pack2.entry.SHA256);
+  // Bytes of the new object the store sent from request first on, and whether any request took it whole.
+  auto sentSince = [&](size_t first, bool& whole) {
+    uint64_t n = 0;
+    const auto all = store.requests();
+    for (size_t i = first; i < all.size(); ++i) {
+      if (all[i].path != object) continue;
+      unsigned long long a = 0, b = 0;
+      if (std::sscanf(all[i].range.c_str(), "bytes=%llu-%llu", &a, &b) == 2)
+        n += b - a + 1;
+      else
+        whole = true;
+    }
+    return n;
+  };
+
+  TempDir work;
+  const Path root = work.path() / "game";
+  auto prepare = [&] {
+    fs::remove_all(root);
+    fs::create_directories(root);
+    store.put(manifestStorePath(), envelope(pack1, 1));
+    Proc p = runExe(kUpdater, {"-root", pathUTF8(root), "-server", store.url(), "-machine"});
+    ASSERT_EQ(p.status, 0) << p.out << p.err;
+    ASSERT_EQ(readFile(root / "Data" / "pack.bsa"), old);
+    store.put(manifestStorePath(), envelope(pack2, 2));
+  };
+
+  // The writes of an unkilled update, and what it fetched.
+  prepare();
+  const Path counts = work.path() / "counts";
+  size_t mark = store.requests().size();
+  Proc full = runExe(kFaulty, {"-root", pathUTF8(root), "-server", store.url(), "-machine"},
+                     {.env = {"TARV_FAULT=kill:1000000000:write:.rebuild", "TARV_FAULT_COUNTS=" + pathUTF8(counts)}});
+  ASSERT_EQ(full.status, 0) << full.out << full.err;
+  bool whole = false;
+  const uint64_t planned = sentSince(mark, whole);
+  ASSERT_FALSE(whole);
+  ASSERT_GT(planned, 0u);
+  ASSERT_LT(planned, pack2.object.size() / 4);
+  int writes = 0, k = 0;
+  std::istringstream in(readFile(counts));
+  for (std::string op; in >> op >> k;)
+    if (op == "matched") writes = k;
+  ASSERT_GT(writes, 20);
+
+  int resumedCheaper = 0;
+  for (int n = 1; n <= writes; n += 2) {
+    SCOPED_TRACE(format("killed at write %d of %d", n, writes));
+    prepare();
+    Proc killed = runExe(kFaulty, {"-root", pathUTF8(root), "-server", store.url(), "-machine"},
+                         {.env = {format("TARV_FAULT=kill:%d:write:.rebuild", n)}});
+    ASSERT_TRUE(killed.status == kSigKilled || killed.status == 0) << killed.status << killed.out << killed.err;
+    mark = store.requests().size();
+    Proc on = runExe(kUpdater, {"-root", pathUTF8(root), "-server", store.url(), "-machine"});
+    ASSERT_EQ(on.status, 0) << on.out << on.err;
+    EXPECT_EQ(readFile(root / "Data" / "pack.bsa"), now);
+    const uint64_t resumed = sentSince(mark, whole);
+    EXPECT_FALSE(whole);
+    resumedCheaper += killed.status == kSigKilled && resumed < planned;
+    for (const auto& e : fs::recursive_directory_iterator(root / ".tarv-update"))
+      EXPECT_FALSE(e.path().string().find(".rebuild") != std::string::npos) << e.path();
+  }
+  EXPECT_GT(resumedCheaper, 0) << "no resumed run took the ranges that the killed one had fetched";
+}
+
+}  // namespace
+}  // namespace tarv::test

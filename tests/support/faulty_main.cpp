@@ -1,11 +1,13 @@
 // tarv-update-faulty: the test-key updater with faults injected into its file operations, as TARV_FAULT says:
 //   kill:N                  the process dies, as by a kill or a power cut, at the Nth directory created, rename
 //                           or removal (N from 1);
+//   kill:N:OP[:MATCH]       the process dies at the Nth operation OP whose path contains MATCH;
 //   fail:OP:N:ERR[:MATCH]   the Nth operation OP (mkdir, rename, remove, write or sync) whose path contains
 //                           MATCH fails with ERR (ENOSPC, EIO, EPERM or EACCES), and so does every later one of
 //                           that OP and MATCH: a full disk stays full.
 // With TARV_FAULT_COUNTS set to a file name, the number of operations of each kind is written there at exit,
-// one "OP N" line each: the kill points of the run.
+// one "OP N" line each: the kill points of the run, and a "matched N" line, the operations that the plan's OP and
+// MATCH select.
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -84,14 +86,19 @@ int codeOf(std::string_view name) {
 
 int hook(FsChange op, const tarv::Path& p) {
   ++counts[int(op)];
-  if (plan.kill) {
+  if (plan.kill && plan.op < 0) {
     if (op != FsChange::mkdir && op != FsChange::rename && op != FsChange::remove) return 0;
     if (++changes == plan.n) die();
     return 0;
   }
   if (int(op) != plan.op) return 0;
   if (!plan.match.empty() && tarv::pathUTF8(p).find(plan.match) == std::string::npos) return 0;
-  return ++matched >= plan.n ? plan.code : 0;
+  const long long n = ++matched;
+  if (plan.kill) {
+    if (n == plan.n) die();
+    return 0;
+  }
+  return n >= plan.n ? plan.code : 0;
 }
 
 // Splits "a:b:c" at its colons.
@@ -104,15 +111,21 @@ std::string_view field(std::string_view& rest) {
 
 bool parsePlan(std::string_view text) {
   std::string_view kind = field(text);
+  auto opOf = [](std::string_view name) {
+    for (size_t i = 0; i < std::size(kOpNames); ++i)
+      if (name == kOpNames[i]) return int(i);
+    return -1;
+  };
   if (kind == "kill") {
     plan.kill = true;
     plan.n = std::atoll(std::string(field(text)).c_str());
-    return plan.n > 0;
+    if (text.empty()) return plan.n > 0;
+    plan.op = opOf(field(text));
+    plan.match = std::string(text);
+    return plan.n > 0 && plan.op >= 0;
   }
   if (kind != "fail") return false;
-  std::string_view op = field(text);
-  for (size_t i = 0; i < std::size(kOpNames); ++i)
-    if (op == kOpNames[i]) plan.op = int(i);
+  plan.op = opOf(field(text));
   plan.n = std::atoll(std::string(field(text)).c_str());
   plan.code = codeOf(field(text));
   plan.match = std::string(text);
@@ -124,6 +137,7 @@ void writeCounts() {
   if (!file) return;
   if (FILE* f = std::fopen(file, "w")) {
     for (size_t i = 0; i < std::size(kOpNames); ++i) std::fprintf(f, "%s %lld\n", kOpNames[i], counts[i].load());
+    std::fprintf(f, "matched %lld\n", matched.load());
     std::fclose(f);
   }
 }
