@@ -801,10 +801,10 @@ TEST(RebuildKill, EveryWriteOfARebuildIsResumed) {
   std::istringstream in(readFile(counts));
   for (std::string op; in >> op >> k;)
     if (op == "matched") writes = k;
-  ASSERT_GT(writes, 20);
+  ASSERT_GT(writes, 4);
 
   int resumedCheaper = 0;
-  for (int n = 1; n <= writes; n += 2) {
+  for (int n = 1; n <= writes; ++n) {
     SCOPED_TRACE(format("killed at write %d of %d", n, writes));
     prepare();
     Proc killed = runExe(kFaulty, {"-root", pathUTF8(root), "-server", store.url(), "-machine"},

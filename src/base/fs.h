@@ -94,6 +94,9 @@ void setFsFaultHook(FsFaultHook hook);
 // message: the disk did not take the bytes (full, over a quota, failing), so what was read is not at fault.
 extern const Error errWriteFailed;
 
+// Writers of big files start flushing them every this many bytes (File::startFlush).
+inline constexpr int64_t kFlushBehind = 16 << 20;
+
 class File final : public Reader {
  public:
   enum class Mode {
@@ -121,6 +124,9 @@ class File final : public Reader {
   // Writes all of data at the given offset. Several threads may write and read a file at offsets at once; on
   // Windows that moves the file position, so such a file is not also written or read at its position.
   Result<> writeAt(uint64_t offset, std::span<const char> data);
+  // Starts putting what was written on disk without waiting for it, so that a later sync of a big file waits
+  // for its tail only; nothing where the system has no such call (Windows).
+  void startFlush();
   // Puts what was written on disk (fdatasync; FlushFileBuffers on Windows, which needs a handle open for writing).
   Result<> sync();
   Result<> close();

@@ -276,6 +276,12 @@ Result<> File::writeAt(uint64_t offset, std::span<const char> data) {
   return {};
 }
 
+void File::startFlush() {
+#ifdef __linux__
+  (void)::sync_file_range(int(handle_), 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
+}
+
 Result<> File::sync() {
   if (int err = injectedFault(FsChange::sync, path_)) return fail(writeError("sync", path_, err));
   if (::fdatasync(int(handle_)) != 0) return fail(writeError("sync", path_));

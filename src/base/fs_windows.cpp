@@ -473,6 +473,8 @@ Result<> File::writeAt(uint64_t offset, std::span<const char> data) {
   return {};
 }
 
+void File::startFlush() {}
+
 Result<> File::sync() {
   if (DWORD err = DWORD(injectedFault(FsChange::sync, path_))) return fail(writeError("sync", path_, err));
   if (!FlushFileBuffers(reinterpret_cast<HANDLE>(handle_))) return fail(writeError("sync", path_, GetLastError()));

@@ -375,18 +375,59 @@ void rebuildJob::fetchRange(const Context& ctx, const ProgressAdder& add, size_t
   settle(i, got && *got);
 }
 
+namespace {
+
+// Hashes content in order on a thread of its own, one batch while the next is read, checked and written.
+class hasherBehind {
+ public:
+  hasherBehind() = default;
+  hasherBehind(const hasherBehind&) = delete;
+  hasherBehind& operator=(const hasherBehind&) = delete;
+  ~hasherBehind() { wait(); }
+  // Hashes data after what came before; its bytes must stay as they are until the next call.
+  void add(std::span<const char> data) {
+    wait();
+    try {
+      thread_ = std::thread([this, data] { sha_.update(data); });
+    } catch (const std::system_error&) {
+      sha_.update(data);
+    }
+  }
+  std::string hexDigest() {
+    wait();
+    return sha_.hexDigest();
+  }
+
+ private:
+  void wait() {
+    if (thread_.joinable()) thread_.join();
+  }
+  Sha256 sha_;
+  std::thread thread_;
+};
+
+}  // namespace
+
 Result<bool> rebuildJob::assemble(const Context& ctx, const ProgressAdder& add) {
   // The new content is hashed in order as it is put together: local chunks as they are copied, fetched ones
-  // read back once their range is in (only those, which are the few).
-  Sha256 whole;
-  std::vector<char> buf;
+  // read back once their range is in (only those, which are the few). Two buffers take turns: one is hashed
+  // while the other is filled.
+  std::vector<char> buffers[2];
+  hasherBehind whole;  // after the buffers: it ends before they go
+  size_t turn = 0;
+  auto nextBuffer = [&](size_t n) -> std::vector<char>& {
+    std::vector<char>& b = buffers[turn ^= 1];
+    b.resize(n);
+    return b;
+  };
+  uint64_t flushed = 0;
   auto hashBack = [&](uint64_t from, uint64_t to) -> Result<> {
-    buf.resize(std::min<uint64_t>(kBatch, to - from));
     while (from < to) {
-      auto n = out_.readAt(from, std::span(buf).first(size_t(std::min<uint64_t>(buf.size(), to - from))));
+      std::vector<char>& buf = nextBuffer(size_t(std::min<uint64_t>(kBatch, to - from)));
+      auto n = out_.readAt(from, buf);
       if (!n) return fail(n.error());
       if (*n == 0) return fail(errorf("%s: короче, чем было записано", pathUTF8(output_)));
-      whole.update(std::span<const char>(buf).first(*n));
+      whole.add(std::span<const char>(buf).first(*n));
       from += *n;
     }
     return {};
@@ -403,10 +444,13 @@ Result<bool> rebuildJob::assemble(const Context& ctx, const ProgressAdder& add) 
     return fail(disk ? st.error() : errCanceled);
   };
 
-  std::vector<char> batch;
   std::vector<uint8_t> good;
   for (size_t i = 0; i < pieces_.size();) {
     if (ctx.cancelled()) return failed();
+    if (pieces_[i].offset - flushed >= uint64_t(kFlushBehind)) {
+      out_.startFlush();
+      flushed = pieces_[i].offset;
+    }
     if (const size_t r = rangeOf_[i]; r != npos) {
       if (take(r)) {
         auto got = fetchPieces(ctx, add, ranges_[r].first, ranges_[r].end);
@@ -420,39 +464,45 @@ Result<bool> rebuildJob::assemble(const Context& ctx, const ProgressAdder& add) 
       i = end;
       continue;
     }
-    // A run of local chunks, read in order and checked on every core.
+    // A run of local chunks, read in order, checked on every core and written at once.
     size_t j = i;
     uint64_t bytes = 0;
     while (j < pieces_.size() && rangeOf_[j] == npos && (j == i || bytes + pieces_[j].chunk.length <= kBatch))
       bytes += pieces_[j++].chunk.length;
-    batch.resize(bytes);
+    std::vector<char>& batch = nextBuffer(size_t(bytes));
     good.assign(j - i, 0);
     for (size_t k = i, at = 0; k < j; at += pieces_[k++].chunk.length) {
       auto n =
           seeds_[*pieces_[k].seed].readAt(pieces_[k].seedOffset, std::span(batch).subspan(at, pieces_[k].chunk.length));
       good[k - i] = n && *n == pieces_[k].chunk.length;
     }
-    eachOnCores(j - i, [&](size_t k) {
-      const piece& p = pieces_[i + k];
-      good[k] = good[k] && chunkDigest(std::span<const char>(batch).subspan(p.offset - pieces_[i].offset,
-                                                                            p.chunk.length)) == p.chunk.digest;
-    });
-    for (size_t k = i; k < j; ++k) {
-      const piece& p = pieces_[k];
-      std::span<const char> c = std::span<const char>(batch).subspan(p.offset - pieces_[i].offset, p.chunk.length);
-      if (good[k - i]) {
-        if (auto st = out_.writeAt(p.offset, c); !st) return failed(st);
-        whole.update(c);
-        continue;
-      }
-      // A seed that changed since it was cut only means a chunk to fetch after all, where its place is known.
-      if (!p.stored) return failed();
-      auto got = fetchPieces(ctx, add, k, k + 1);
-      if (!got) return failed(fail(got.error()));
-      if (!*got) return failed();
-      if (auto st = hashBack(p.offset, p.offset + p.chunk.length); !st) return failed(st);
+    auto chunkOf = [&](size_t k) {
+      return std::span<const char>(batch).subspan(pieces_[k].offset - pieces_[i].offset, pieces_[k].chunk.length);
+    };
+    eachOnCores(j - i,
+                [&](size_t k) { good[k] = good[k] && chunkDigest(chunkOf(i + k)) == pieces_[i + k].chunk.digest; });
+    // The chunks that check out up to the first that does not, then that one.
+    size_t k = i;
+    while (k < j && good[k - i]) ++k;
+    if (k > i) {
+      std::span<const char> run =
+          std::span<const char>(batch).first(pieces_[k - 1].offset + pieces_[k - 1].chunk.length - pieces_[i].offset);
+      if (auto st = out_.writeAt(pieces_[i].offset, run); !st) return failed(st);
+      whole.add(run);
     }
-    i = j;
+    if (k == j) {
+      i = j;
+      continue;
+    }
+    // A seed that changed since it was cut only means a chunk to fetch after all, where its place is known;
+    // the chunks after it are read again.
+    const piece& p = pieces_[k];
+    if (!p.stored) return failed();
+    auto got = fetchPieces(ctx, add, k, k + 1);
+    if (!got) return failed(fail(got.error()));
+    if (!*got) return failed();
+    if (auto st = hashBack(p.offset, p.offset + p.chunk.length); !st) return failed(st);
+    i = k + 1;
   }
   const Path object = u_.objectPath(e_.SHA256);
   if (auto st = out_.close(); !st) return failed(st);

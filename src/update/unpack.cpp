@@ -42,7 +42,10 @@ Result<> unpacker::take(std::span<const char> content) {
   if (size_ > std::clamp<int64_t>(e_.Size, 0, kMaxEntrySize)) return fail(errCorrupt);
   sha_->update(content);
   // A write that the disk refuses is the disk's error: the content may well be right.
-  if (out_) return out_->write(content);
+  if (!out_) return {};
+  if (auto st = out_->write(content); !st) return st;
+  // The disk takes a big object as it is decoded, and the flush that files it waits for the last part only.
+  if ((size_ - int64_t(content.size())) / kFlushBehind != size_ / kFlushBehind) out_->startFlush();
   return {};
 }
 

@@ -5,7 +5,8 @@
 # body (neither retried), a missing object retried with its real pauses, parallel downloads of one request per
 # object, Ctrl+C during a slowly flowing body, a proxy WinHTTP cannot use, an unchanged manifest answered
 # 304 Not Modified, a manifest sent on by a redirect, whose validators are not kept, a disk that fills up
-# during a download (tarv-update-faulty.exe), and a big file rebuilt from its installed copy by ranges. Every
+# during a download (tarv-update-faulty.exe), and a big file rebuilt from its installed copy by ranges, also
+# after a run killed in the middle of it. Every
 # run of the updater has a time limit.
 set -euo pipefail
 
@@ -371,5 +372,39 @@ print("/objects/%s/%s" % (sha[:2], sha))
   fi
   stop_store
 done
+
+
+# 13. A rebuild killed at its third write (tarv-update-faulty.exe) leaves its output; the next normal run takes
+# the chunks it had from it and the installed copy (positioned writes from several workers, read back through
+# the same handle) and fetches by ranges only, nothing whole, and leaves no rebuild file behind.
+start_store chunked-kill "$chunk_store"
+python3 - "$chunk_src/Data/archive.pak" <<'PY'
+import sys
+p = sys.argv[1]
+b = bytearray(open(p, "rb").read())
+for at in (400000, 1200000, 2500000):
+    b[at:at + 40000] = bytes((i * 13 + at) % 251 for i in range(40000))
+open(p, "wb").write(bytes(b))
+PY
+build=$((installed_build + 1))
+"$make_store" --from "$chunk_src" --store "$chunk_store" --build "$build" --created "2024-09-0$build" \
+  --chunk-threshold 1000000
+chunk_object=$(sha256sum "$chunk_src/Data/archive.pak" | cut -d' ' -f1)
+cp "$faulty" "$game/tarv-update/tarv-update.exe"
+TARV_FAULT="kill:3:write:.rebuild" run 120
+expect_eq "chunked kill: the run dies at the write" "$status" 137
+check "chunked kill: its output stays" \
+  "$([ -s "$game/.tarv-update/objects/$chunk_object.rebuild" ]; echo $?)" "$(ls "$game/.tarv-update/objects")"
+cp "$exe" "$game/tarv-update/tarv-update.exe"
+run 120
+expect_eq "chunked kill: the next run" "$(last_line)" "OK $build"
+diff -r -x .tarv-update -x tarv-update "$chunk_src" "$game" >"$work/diff" 2>&1
+check "chunked kill: game files equal the build" $? "$(cat "$work/diff")"
+requests=$(ranges "/objects/${chunk_object:0:2}/$chunk_object")
+check "chunked kill: the big object only by ranges" "$(echo " $requests " | grep -vq ' - '; echo $?)" "$requests"
+check "chunked kill: no rebuild file left" \
+  "$(find "$game/.tarv-update" -name '*.rebuild*' | grep -q .; [ $? -ne 0 ]; echo $?)" \
+  "$(find "$game/.tarv-update" -name '*.rebuild*')"
+stop_store
 
 finish
