@@ -99,16 +99,22 @@ TEST_F(RebuildTest, ChangesInsideABigFileFetchAboutWhatChanged) {
     const char* name;
     std::string enc;
     std::function<std::string(std::string)> change;
-    bool rebuilt;
+    uint64_t most;  // bytes of the object fetched at most: the change and the chunks around its edges; 0 for all
   };
   const std::vector<Case> cases = {
       {"64 KiB overwritten in the middle, raw", "raw",
-       [](std::string s) { return s.replace(1500000, 65536, pseudoRandomBytes(9, 65536)); }, true},
+       [](std::string s) { return s.replace(1500000, 65536, pseudoRandomBytes(9, 65536)); }, 320 << 10},
       {"the same, gz", "gz", [](std::string s) { return s.replace(1500000, 65536, pseudoRandomBytes(9, 65536)); },
-       true},
+       320 << 10},
       {"100 KiB inserted at 10 %", "gz", [](std::string s) { return s.insert(314572, pseudoRandomBytes(8, 102400)); },
-       true},
-      {"changed everywhere: the whole object", "gz", [](std::string) { return mixed(2, 3 << 20); }, false},
+       320 << 10},
+      {"8 scattered edits of 16 KiB", "gz",
+       [](std::string s) {
+         for (size_t i = 0; i < 8; ++i) s.replace(100000 + i * 380000, 16384, pseudoRandomBytes(20 + i, 16384));
+         return s;
+       },
+       8 * (144 << 10)},
+      {"changed everywhere: the whole object", "gz", [](std::string) { return mixed(2, 3 << 20); }, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -119,10 +125,9 @@ TEST_F(RebuildTest, ChangesInsideABigFileFetchAboutWhatChanged) {
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_TRUE(read("Data/pack.bsa") == now);
     const std::string objectPath = test::objectStorePath(p.entry.SHA256);
-    if (c.rebuilt) {
+    if (c.most > 0) {
       EXPECT_EQ(wholeRequests(objectPath), 0u);
-      // The change, plus the chunks around its edges and the index's pages.
-      EXPECT_LT(sent(objectPath, p.object.size()), p.object.size() / 4);
+      EXPECT_LE(sent(objectPath, p.object.size()), c.most);
       EXPECT_LT(sent(test::objectStorePath(p.entry.Chunks[0].SHA256), p.index.size()), 4096u);
     } else {
       EXPECT_EQ(wholeRequests(objectPath), 1u);
@@ -130,29 +135,33 @@ TEST_F(RebuildTest, ChangesInsideABigFileFetchAboutWhatChanged) {
   }
 }
 
-TEST_F(RebuildTest, AMovedAndChangedFileIsRebuiltFromItsOldPlace) {
-  // Build 1 installed Data/old.bsa; build 2 drops it and adds Data/Archives/new.bsa, the same archive with 64 KiB
-  // changed: the dropped file is the seed.
+TEST_F(RebuildTest, ANewFileIsRebuiltFromAnInstalledOneLikeIt) {
+  // Build 2 adds Data/Archives/new.bsa, an installed archive with 64 KiB changed: the installed one is the seed,
+  // whether build 2 drops it (the archive moved) or keeps it (a new archive made from it).
   const std::string old = mixed(11, 3 << 20);
   std::string now = old;
   now.replace(700000, 65536, pseudoRandomBytes(12, 65536));
-  newCase();
-  test::writeTree(u.Root, {StoreFile{"Data/old.bsa", old}});
-  ASSERT_TRUE(writeJSON(u.dir({"installed.json"}), test::manifestOf({StoreFile{"Data/old.bsa", old}})));
-  Published p = publishIndexed("Data/Archives/new.bsa", now, "gz");
-  store.put(test::objectStorePath(p.entry.SHA256), p.object);
-  store.put(test::objectStorePath(p.entry.Chunks[0].SHA256), p.index);
-  Manifest m = test::manifestOf({}, {.build = 2});
-  m.Files->push_back(p.entry);
-  store.put(test::manifestStorePath(), test::signedEnvelope(m));
+  for (bool kept : {false, true}) {
+    SCOPED_TRACE(kept ? "the old archive kept" : "the old archive dropped");
+    newCase();
+    const std::vector<StoreFile> build1 = {StoreFile{"Data/old.bsa", old}, StoreFile{"Data/other.bsa", "x"}};
+    test::writeTree(u.Root, build1);
+    ASSERT_TRUE(writeJSON(u.dir({"installed.json"}), test::manifestOf(build1)));
+    Published p = publishIndexed("Data/Archives/new.bsa", now, "gz");
+    store.put(test::objectStorePath(p.entry.SHA256), p.object);
+    store.put(test::objectStorePath(p.entry.Chunks[0].SHA256), p.index);
+    Manifest m = test::manifestOf(kept ? std::vector<StoreFile>{build1[0]} : std::vector<StoreFile>{}, {.build = 2});
+    m.Files->push_back(p.entry);
+    store.put(test::manifestStorePath(), test::signedEnvelope(m));
 
-  auto r = u.Run(ctx);
-  ASSERT_TRUE(r) << r.error().message();
-  EXPECT_TRUE(read("Data/Archives/new.bsa") == now);
-  EXPECT_FALSE(exists("Data/old.bsa"));
-  const std::string objectPath = test::objectStorePath(p.entry.SHA256);
-  EXPECT_EQ(wholeRequests(objectPath), 0u);
-  EXPECT_LT(sent(objectPath, p.object.size()), p.object.size() / 4);
+    auto r = u.Run(ctx);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_TRUE(read("Data/Archives/new.bsa") == now);
+    EXPECT_EQ(exists("Data/old.bsa"), kept);
+    const std::string objectPath = test::objectStorePath(p.entry.SHA256);
+    EXPECT_EQ(wholeRequests(objectPath), 0u);
+    EXPECT_LT(sent(objectPath, p.object.size()), p.object.size() / 4);
+  }
 }
 
 TEST_F(RebuildTest, AnythingWrongFallsBackToTheWholeObject) {

@@ -87,9 +87,11 @@ class errorList {
   std::vector<Error> errors_;
 };
 
-// Dropped files that may hold much of a big entry's content: those of its name first, then those of its
-// extension or of about its size, a few at most.
-std::vector<Path> similarDropped(const Path& root, const FileEntry& e, const std::vector<std::string>& dropped) {
+// Files other than its own that may hold much of a big entry's content, a few at most: first those the new build
+// drops (a moved or renamed archive), then the others the installed build has; in each, those of its name first,
+// then those of its extension and about its size, then those of about its size.
+std::vector<Path> similarFiles(const Path& root, const FileEntry& e, const std::vector<std::string>& dropped,
+                               const std::vector<std::pair<std::string, int64_t>>& installed) {
   constexpr size_t kMost = 3;
   auto baseName = [](std::string_view p) { return p.substr(p.rfind('/') + 1); };
   auto extension = [&](std::string_view p) {
@@ -97,28 +99,39 @@ std::vector<Path> similarDropped(const Path& root, const FileEntry& e, const std
     size_t dot = name.rfind('.');
     return dot == std::string_view::npos ? std::string_view() : name.substr(dot);
   };
-  std::vector<std::pair<int, Path>> ranked;
+  auto rankOf = [&](std::string_view p, int64_t size) {
+    const bool near = size >= e.Size - e.Size / 4 && size <= e.Size + e.Size / 4;
+    return size <= 0                                     ? 3
+           : baseName(p) == baseName(e.Path)             ? 0
+           : (extension(p) == extension(e.Path) && near) ? 1
+           : near                                        ? 2
+                                                         : 3;
+  };
+  std::vector<std::pair<int, std::string_view>> ranked;
+  PathSet gone;
   for (const std::string& d : dropped) {
+    gone.insert(d);
     auto info = lstatPath(localPath(root, d));
-    if (!info || !info->regular || info->size == 0) continue;
-    const bool near = info->size >= e.Size - e.Size / 4 && info->size <= e.Size + e.Size / 4;
-    const int rank = baseName(d) == baseName(e.Path)               ? 0
-                     : (extension(d) == extension(e.Path) && near) ? 1
-                     : near                                        ? 2
-                                                                   : 3;
-    if (rank < 3) ranked.emplace_back(rank, localPath(root, d));
+    if (int rank = info && info->regular ? rankOf(d, info->size) : 3; rank < 3) ranked.emplace_back(rank, d);
   }
-  std::ranges::stable_sort(ranked, {}, &std::pair<int, Path>::first);
+  for (const auto& [p, size] : installed)
+    if (int rank = rankOf(p, size); rank < 3 && p != e.Path && !gone.contains(p)) ranked.emplace_back(3 + rank, p);
+  std::ranges::stable_sort(ranked, {}, &std::pair<int, std::string_view>::first);
   std::vector<Path> out;
-  for (auto& [rank, p] : ranked)
-    if (out.size() < kMost) out.push_back(std::move(p));
+  for (const auto& [rank, p] : ranked) {
+    if (out.size() == kMost) break;
+    // The installed build's record of a size may be out of date: a file that is not there is no seed.
+    if (auto info = lstatPath(localPath(root, p)); info && info->regular && info->size > 0)
+      out.push_back(localPath(root, p));
+  }
   return out;
 }
 
 }  // namespace
 
 Result<> Updater::download(const Context& ctx, const std::vector<FileEntry>& changed, bool fetch,
-                           const std::vector<std::string>& dropped) const {
+                           const std::vector<std::string>& dropped,
+                           const std::vector<std::pair<std::string, int64_t>>& installed) const {
   if (auto st = makeDirs(dir({"objects"})); !st) return st;
 
   // Every object is on disk before the install that vouches for it begins: all are flushed together, many at
@@ -177,7 +190,7 @@ Result<> Updater::download(const Context& ctx, const std::vector<FileEntry>& cha
     int64_t seedTotal = 0;
     for (const FileEntry* e : jobs)
       if (!e->Chunks.empty()) {
-        planned.emplace_back(e, rebuildJob::seedsOf(*this, *e, similarDropped(Root, *e, dropped)));
+        planned.emplace_back(e, rebuildJob::seedsOf(*this, *e, similarFiles(Root, *e, dropped, installed)));
         seedTotal += rebuildJob::seedBytes(*e, planned.back().second);
       }
     if (seedTotal > 0)

@@ -110,6 +110,8 @@ Result<> Updater::installBuild(const Context& ctx, const Manifest& m, bool fetch
     if (auto text = readFileText(dir({"installed.json"}))) plan.installed = bool(decodeJSON(*text, old));
     plan.stale = staleFiles(old, m);
     plan.listed = listedPaths(old);
+    if (old.Files)
+      for (const FileEntry& f : *old.Files) plan.installedFiles.emplace_back(f.Path, f.Size);
   } else if (!changed.empty()) {
     plan.installed = true;
     plan.listed = listedPaths(m);
@@ -145,7 +147,7 @@ Result<> Updater::installBuild(const Context& ctx, const Manifest& m, bool fetch
     // Content the game already holds elsewhere is copied rather than downloaded.
     auto missing = reuseLocal(ctx, changed, cache);
     if (!missing) return fail(missing.error());
-    if (auto r = download(ctx, *missing, fetch, plan.stale); !r) return fail(r.error());
+    if (auto r = download(ctx, *missing, fetch, plan.stale, plan.installedFiles); !r) return fail(r.error());
     // The download may have taken long enough for the player to start the game meanwhile.
     if (auto r = probe(); !r) return fail(r.error());
   }

@@ -69,6 +69,8 @@ struct installPlan {
   std::vector<std::string> stale;
   // The installed build's paths: a directory holding anything else is the player's.
   PathSet listed;
+  // The installed build's files with their sizes, where a big changed file may find chunks of its content.
+  std::vector<std::pair<std::string, int64_t>> installedFiles;
   // A build is installed (installed.json was read): a file at a path that it does not list is the player's.
   bool installed = false;
   // The game is not one build as the install begins (an interrupted install that could be neither undone nor
@@ -190,10 +192,12 @@ class Updater {
   // on the volumes of the state directory and the game.
   Result<> checkSpace(const std::vector<FileEntry>& changed) const;
   // Fetches the objects of the changed entries that the objects directory lacks; without fetch, their lack is
-  // an error and nothing is asked of the store. Dropped names the installed build's files that the new one
-  // drops: a big file may be rebuilt from one of them (a moved or renamed archive).
+  // an error and nothing is asked of the store. A big file may be rebuilt from chunks of its installed copy, of
+  // the installed build's files that the new one drops (a moved or renamed archive), or of other installed
+  // files (the installed build's paths and sizes) of about its name or size.
   Result<> download(const Context& ctx, const std::vector<FileEntry>& changed, bool fetch = true,
-                    const std::vector<std::string>& dropped = {}) const;
+                    const std::vector<std::string>& dropped = {},
+                    const std::vector<std::pair<std::string, int64_t>>& installed = {}) const;
   Result<> fetchObject(const Context& ctx, const ProgressAdder& add, const FileEntry& e) const;
   Result<> tryFetch(const Context& ctx, const ProgressAdder& add, const FileEntry& e) const;
   Result<> unpack(const Path& partial, const FileEntry& e) const;

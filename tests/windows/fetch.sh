@@ -76,6 +76,8 @@ run() {  # seconds: runs the updater of $game in machine mode on $url, out and e
   status=0
   timeout -k 5 "$1" wine "$game/tarv-update/tarv-update.exe" -machine -server "$url" </dev/null >"$work/out" \
     2>"$work/err" || status=$?
+  # A run that printed nothing at all tells why in the log: its status and what Wine wrote.
+  [ -s "$work/out" ] || echo "run printed nothing: status $status; stderr: $(tail -5 "$work/err")" >&2
 }
 start_run() {  # runs the updater of $game in the background: run_pid
   wine "$game/tarv-update/tarv-update.exe" -machine -server "$url" </dev/null >"$work/out" 2>"$work/err" &
