@@ -14,6 +14,7 @@
 #include "support/pseudo_random.h"
 #include "support/store_fixture.h"
 #include "support/temp_dir.h"
+#include "update/rebuild.h"
 #include "update/updater.h"
 
 namespace tarv {
@@ -306,6 +307,42 @@ TEST_F(RebuildTest, TheDownloadCountsWhatIsFetched) {
     // The installed copy's bytes, as checking; the check of the installed tree reports under the same phase.
     EXPECT_THAT(check, testing::Contains(std::pair<int64_t, int64_t>(3 << 20, 3 << 20)));
   }
+}
+
+TEST_F(RebuildTest, ASeedThatChangesAfterItWasCutCostsOnlyItsChunk) {
+  // The installed copy is cut, then changed where the new content keeps it: that chunk is fetched after all,
+  // the rest still comes from the copy, and the file is right.
+  const std::string old = mixed(31, 3 << 20);
+  std::string now = old;
+  now.replace(2500000, 65536, pseudoRandomBytes(32, 65536));
+  newCase();
+  Published p = serve("Data/pack.bsa", old, now, "raw");
+  ASSERT_TRUE(makeDirs(u.dir({"objects"})));
+  const auto seeds = rebuildJob::seedsOf(u, p.entry, {});
+  auto job = rebuildJob::plan(ctx, u, p.entry, seeds, nullptr, nullptr);
+  ASSERT_TRUE(job && *job);
+  const uint64_t planned = uint64_t((*job)->rangeBytes());
+  std::string spoilt = old;
+  spoilt[700000] ^= 1;
+  test::writeFile(localPath(u.Root, "Data/pack.bsa"), spoilt);
+  const size_t mark = store.requests().size();
+  for (size_t r = 0; r < (*job)->ranges(); ++r) (*job)->fetchRange(ctx, nullptr, r);
+  auto built = (*job)->assemble(ctx, nullptr);
+  ASSERT_TRUE(built) << built.error().message();
+  EXPECT_TRUE(*built);
+  EXPECT_TRUE(test::readFile(u.objectPath(p.entry.SHA256)) == now);
+  EXPECT_EQ(wholeRequests(test::objectStorePath(p.entry.SHA256)), 0u);
+  // One more request, for the chunk that changed: at most the largest chunk.
+  uint64_t extra = 0;
+  const auto all = store.requests();
+  for (size_t i = mark; i < all.size(); ++i) {
+    unsigned long long a = 0, b = 0;
+    if (all[i].path == test::objectStorePath(p.entry.SHA256) &&
+        std::sscanf(all[i].range.c_str(), "bytes=%llu-%llu", &a, &b) == 2)
+      extra += b - a + 1;
+  }
+  EXPECT_GT(extra, planned);
+  EXPECT_LE(extra, planned + (256 << 10));
 }
 
 }  // namespace

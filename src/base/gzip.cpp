@@ -196,4 +196,8 @@ Result<size_t> GzipReader::read(std::span<char> out) {
   }
 }
 
+uint32_t crc32Of(std::span<const char> data) {
+  return uint32_t(crc32_z(0, reinterpret_cast<const Bytef*>(data.data()), data.size()));
+}
+
 }  // namespace tarv

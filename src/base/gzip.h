@@ -11,6 +11,9 @@
 
 namespace tarv {
 
+// The CRC-32 of data, as gzip sums a member: a quick check that bytes read again are those read before.
+uint32_t crc32Of(std::span<const char> data);
+
 // One gzip member, compressed at zlib's level 6 (gzip's default).
 class GzipEncoder {
  public:

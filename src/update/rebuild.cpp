@@ -40,6 +40,7 @@ struct localChunk {
   size_t seed = 0;
   uint64_t offset = 0;
   uint32_t length = 0;
+  uint32_t crc = 0;  // of the bytes found there when the seed was cut
 };
 
 // The chunks of the local seeds: their digests and places, and the digests of their groups.
@@ -63,6 +64,7 @@ void cutSeed(const Context& ctx, File& f, size_t seed, const ChunkerParams& para
              const ProgressAdder& read) {
   std::vector<ChunkRecord> records;
   std::vector<uint64_t> starts;
+  std::vector<uint32_t> crcs;
   Chunker chunker(params);
   // A chunk never outgrows the maximum, so the unfinished one at the end of a batch leaves room for more.
   std::vector<char> buf(std::max<size_t>(kBatch, 2 * size_t(params.maxSize)));
@@ -97,9 +99,12 @@ void cutSeed(const Context& ctx, File& f, size_t seed, const ChunkerParams& para
     }
     const size_t first = records.size();
     records.resize(first + spans.size());
+    crcs.resize(first + spans.size());
     eachOnCores(spans.size(), [&](size_t i) {
       auto [a, b] = spans[i];
-      records[first + i] = ChunkRecord{uint32_t(b - a), 0, chunkDigest(std::span<const char>(buf).subspan(a, b - a))};
+      const std::span<const char> chunk = std::span<const char>(buf).subspan(a, b - a);
+      records[first + i] = ChunkRecord{uint32_t(b - a), 0, chunkDigest(chunk)};
+      crcs[first + i] = crc32Of(chunk);
     });
     for (auto [a, b] : spans) starts.push_back(base + a);
     spans.clear();
@@ -110,7 +115,7 @@ void cutSeed(const Context& ctx, File& f, size_t seed, const ChunkerParams& para
     start = 0;
   }
   for (size_t i = 0; i < records.size(); ++i)
-    seeds.chunks.try_emplace(records[i].digest, localChunk{seed, starts[i], records[i].length});
+    seeds.chunks.try_emplace(records[i].digest, localChunk{seed, starts[i], records[i].length, crcs[i]});
   for (const GroupSum& g : groupChunks(records))
     seeds.groups.try_emplace(g.digest, records.begin() + ptrdiff_t(g.firstChunk),
                              records.begin() + ptrdiff_t(g.firstChunk + g.chunks));
@@ -250,11 +255,12 @@ Result<std::unique_ptr<rebuildJob>> rebuildJob::plan(const Context& ctx, const U
     auto page = pages.find(g);
     const std::vector<ChunkRecord>& chunks = page != pages.end() ? page->second : local.groups.at(ge.digest);
     for (const ChunkRecord& c : chunks) {
-      piece p{c, offset, std::nullopt, std::nullopt, 0};
+      piece p{c, offset, std::nullopt, std::nullopt, 0, 0};
       if (page != pages.end() || raw) p.stored = stored;
       if (auto found = local.chunks.find(c.digest); found != local.chunks.end() && found->second.length == c.length) {
         p.seed = found->second.seed;
         p.seedOffset = found->second.offset;
+        p.seedCrc = found->second.crc;
       }
       pieces.push_back(p);
       offset += c.length;
@@ -479,8 +485,10 @@ Result<bool> rebuildJob::assemble(const Context& ctx, const ProgressAdder& add) 
     auto chunkOf = [&](size_t k) {
       return std::span<const char>(batch).subspan(pieces_[k].offset - pieces_[i].offset, pieces_[k].chunk.length);
     };
-    eachOnCores(j - i,
-                [&](size_t k) { good[k] = good[k] && chunkDigest(chunkOf(i + k)) == pieces_[i + k].chunk.digest; });
+    // Each chunk's digest matched the index when its seed was cut; its CRC-32 then tells that the seed still
+    // holds those bytes (a player's file may change meanwhile), at a fraction of a second SHA-256's cost. The
+    // whole file's SHA-256 is checked before it is filed.
+    eachOnCores(j - i, [&](size_t k) { good[k] = good[k] && crc32Of(chunkOf(i + k)) == pieces_[i + k].seedCrc; });
     // The chunks that check out up to the first that does not, then that one.
     size_t k = i;
     while (k < j && good[k - i]) ++k;

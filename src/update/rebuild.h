@@ -55,6 +55,7 @@ class rebuildJob {
     std::optional<uint64_t> stored;  // where it starts in the stored object, when known
     std::optional<size_t> seed;      // the seed that holds it, at seedOffset
     uint64_t seedOffset = 0;
+    uint32_t seedCrc = 0;  // of the seed's bytes there when they were cut and found to be this chunk
   };
 
  private:
