@@ -17,6 +17,11 @@
 namespace tarv {
 namespace {
 
+// The name in the trash of a file an install replaced (index i) or removed (index "s" i), as an undo looks for it.
+std::string trashed(int64_t stamp, std::string_view index, const Path& target) {
+  return format("%d-%s-%s", stamp, index, pathUTF8(target.filename()));
+}
+
 using test::StoreFile;
 using test::TestStore;
 using ::testing::ElementsAre;
@@ -479,7 +484,7 @@ class InterruptedTest : public RunTest {
   // The moves of the install: the old file into the trash, the object into its place.
   void toTrash(const Begun& b, std::string_view path, std::string_view index) {
     Path target = localPath(u.Root, path);
-    fs::rename(target, u.dir({"trash", trashName(b.journal.Stamp, index, target)}));
+    fs::rename(target, u.dir({"trash", trashed(b.journal.Stamp, index, target)}));
   }
   void place(const FileEntry& e) {
     fs::create_directories(localPath(u.Root, e.Path).parent_path());
@@ -607,8 +612,8 @@ TEST_F(InterruptedTest, FileThatCannotGoBackStaysInTheTrash) {
     auto r = offline.Run(ctx);
     ASSERT_FALSE(r);
     EXPECT_FALSE(r.error().is(errOffline)) << r.error().message();
-    EXPECT_THAT(trashNames(), ElementsAre(trashName(b.journal.Stamp, format("%d", int64_t(i)),
-                                                    localPath(u.Root, "engine/openmw.exe"))));
+    EXPECT_THAT(trashNames(), ElementsAre(trashed(b.journal.Stamp, format("%d", int64_t(i)),
+                                                  localPath(u.Root, "engine/openmw.exe"))));
     EXPECT_TRUE(fs::exists(u.dir({"swaps.json"})));
   }
   // Once the way is clear the next run puts it back and ends offline with the game at build 1.

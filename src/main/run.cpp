@@ -10,6 +10,7 @@
 #include "platform/http_client.h"
 #include "platform/interrupt.h"
 #include "platform/self_path.h"
+#include "update/state_dir.h"
 
 namespace tarv {
 
@@ -57,7 +58,7 @@ int runWith(std::string_view program, std::span<const std::string> args, const r
   if (!key || key->size() != 32) return out->fail(Error("апдейтер собран без ключа подписи"));
 
   // A missing or broken config.json counts as empty.
-  Path configPath = *root / ".tarv-update" / "config.json";
+  Path configPath = *root / stateDir::kDir / stateDir::kConfig;
   localConfig cfg;
   (void)readJSON(configPath, cfg);
   if (!channelFlag.empty() || !serverFlag.empty()) {
@@ -95,7 +96,7 @@ int runWith(std::string_view program, std::span<const std::string> args, const r
 
   auto m = env.update(u, ctx);
   if (!m) {
-    if (m.error().is(errOffline) && statPath(u.dir({"installed.json"}))) {
+    if (m.error().is(errOffline) && statPath(u.dir({stateDir::kInstalled}))) {
       out->offline(m.error());
       return 2;
     }

@@ -1,13 +1,10 @@
 // Installing verified objects in place of the changed files by staged renames.
+#include "update/state_dir.h"
 #include "update/updater.h"
 
 namespace tarv {
 
-Path oldPath(const Path& target) { return Path(target).concat(".tarvold"); }
-
-std::string trashName(int64_t stamp, std::string_view index, const Path& target) {
-  return format("%d-%s-%s", stamp ? stamp : nowNs(), index, pathUTF8(target.filename()));
-}
+Path oldPath(const Path& target) { return stateDir::withSuffix(target, stateDir::kReplaced); }
 
 namespace {
 
@@ -29,7 +26,7 @@ void clearWay(const Updater& u, const Path& target, const installPlan& plan, con
     const auto listedAs = stale.find(path);
     if (!listedAs) return;
     const size_t index = staleIndex.at(std::string(*listedAs));
-    Path trashed = u.dir({"trash", trashName(plan.stamp, format("s%d", int64_t(index)), at)});
+    Path trashed = u.dir({stateDir::kTrash, stateDir::trashName(plan.stamp, true, index, at)});
     // On another volume than the trash it is deleted outright, as removing stale files does.
     if (auto moved = renamePath(at, trashed); !moved && moved.error().is(errCrossDevice)) (void)removePath(at);
     return;
@@ -49,13 +46,13 @@ Result<> Updater::apply(const std::vector<FileEntry>& changed, HashCache& cache,
   for (size_t i = 0; i < plan.stale.size(); ++i)
     if (!stale.insert(plan.stale[i])) staleIndex.emplace(plan.stale[i], i);
 
-  if (auto st = makeDirs(dir({"trash"})); !st) return st;
+  if (auto st = makeDirs(dir({stateDir::kTrash})); !st) return st;
 
   const int64_t n = int64_t(changed.size());
   for (int64_t i = 0; i < n; ++i) {
     const FileEntry& e = changed[size_t(i)];
     Path target = localPath(Root, e.Path);
-    Path staged = Path(target).concat(".tarvnew");
+    Path staged = stateDir::withSuffix(target, stateDir::kStaged);
     if (!staleIndex.empty()) clearWay(*this, target, plan, stale, staleIndex);
     if (auto st = makeDirs(target.parent_path()); !st) return st;
 
@@ -78,7 +75,7 @@ Result<> Updater::apply(const std::vector<FileEntry>& changed, HashCache& cache,
     } else {
       // The old file (or a directory of the installed build's files) goes to the trash, so a failed swap can put
       // it back.
-      Path trashed = dir({"trash", trashName(plan.stamp, format("%d", i), target)});
+      Path trashed = dir({stateDir::kTrash, stateDir::trashName(plan.stamp, false, size_t(i), target)});
       auto st = renamePath(target, trashed);
       // On another volume than the trash, the old file waits next to the target until the new one is in place.
       const bool aside = !st && st.error().is(errCrossDevice);

@@ -7,6 +7,7 @@
 
 #include "base/threads.h"
 #include "platform/crypto.h"
+#include "update/state_dir.h"
 #include "update/updater.h"
 
 namespace tarv {
@@ -150,7 +151,7 @@ Result<CompareResult> Updater::compare(const Manifest& m) const {
   HashCache& cache = out.cache;
   // A missing or malformed cache, or one that is not an object, leaves it empty. Its digest, even when verify
   // ignores its records, lets Run leave an identical cache on disk as it is.
-  if (auto text = readFileText(dir({"hashes.json"}))) {
+  if (auto text = readFileText(dir({stateDir::kHashes}))) {
     out.cacheSHA = sha256Hex(*text);
     if (!Verify) (void)decodeJSON(*text, cache);
   }

@@ -11,6 +11,7 @@
 #include "base/flusher.h"
 #include "base/threads.h"
 #include "update/rebuild.h"
+#include "update/state_dir.h"
 #include "update/updater.h"
 
 namespace tarv {
@@ -132,7 +133,7 @@ std::vector<Path> similarFiles(const Path& root, const FileEntry& e, const std::
 Result<> Updater::download(const Context& ctx, const std::vector<FileEntry>& changed, bool fetch,
                            const std::vector<std::string>& dropped,
                            const std::vector<std::pair<std::string, int64_t>>& installed) const {
-  if (auto st = makeDirs(dir({"objects"})); !st) return st;
+  if (auto st = makeDirs(dir({stateDir::kObjects})); !st) return st;
 
   // Every object is on disk before the install that vouches for it begins: all are flushed together, many at
   // once, when the download ends.

@@ -2,6 +2,7 @@
 #include <optional>
 
 #include "base/json.h"
+#include "update/state_dir.h"
 #include "update/updater.h"
 
 namespace tarv {
@@ -72,7 +73,7 @@ Result<storedEnvelope> decodeStoredEnvelope(std::string text) {
 }
 
 Result<Manifest> Updater::keptManifest() const {
-  auto text = readFileText(dir({"envelope"}));
+  auto text = readFileText(dir({stateDir::kEnvelope}));
   if (!text) return fail(text.error());
   auto kept = decodeStoredEnvelope(std::move(*text));
   if (!kept) return fail(kept.error());
@@ -84,7 +85,7 @@ Result<Manifest> Updater::fetchManifest(const Context& ctx) const {
   if (!Client) return fail(errorf("%w: %v", errOffline, Error("no HTTP client")));
 
   // Without a game root there is no state directory to keep the envelope in.
-  const Path keep = Root.empty() ? Path() : dir({"envelope"});
+  const Path keep = Root.empty() ? Path() : dir({stateDir::kEnvelope});
   std::optional<storedEnvelope> held;
   if (!keep.empty())
     if (auto text = readFileText(keep))

@@ -1,6 +1,7 @@
 // Bringing one object from the store: resumable attempts into a partial file, retried with growing pauses.
 #include <chrono>
 
+#include "update/state_dir.h"
 #include "update/unpacker.h"
 
 namespace tarv {
@@ -74,7 +75,7 @@ Result<> Updater::fetchObject(const Context& ctx, const ProgressAdder& add, cons
 
 Result<> Updater::tryFetch(const Context& ctx, const ProgressAdder& add, const FileEntry& e) const {
   Path part = objectPath(e.SHA256);
-  part += ".part";
+  part += stateDir::kPartial;
 
   if (e.Stored == 0) {
     auto f = File::open(part, File::Mode::fresh, 0644);

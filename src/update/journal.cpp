@@ -7,13 +7,14 @@
 
 #include "base/encoding.h"
 #include "platform/crypto.h"
+#include "update/state_dir.h"
 #include "update/updater.h"
 
 namespace tarv {
 
 namespace {
 
-Path journalPath(const Updater& u) { return u.dir({"swaps.json"}); }
+Path journalPath(const Updater& u) { return u.dir({stateDir::kSwaps}); }
 
 // SHA-256 of installed.json's text as it is once m is recorded.
 std::string recordedSHA(const Manifest& m) {
@@ -53,7 +54,7 @@ void keepAsObject(const Updater& u, const Path& p, const std::string& sha) {
   auto info = lstatPath(p);
   if (!info || !info->regular) return;
   const Path object = u.objectPath(sha);
-  if (isSHA256Hex(sha) && !present(object) && makeDirs(u.dir({"objects"}))) {
+  if (isSHA256Hex(sha) && !present(object) && makeDirs(u.dir({stateDir::kObjects}))) {
     auto moved = renamePath(p, object);
     if (moved) return;
     if (moved.error().is(errCrossDevice) && !copyFile(p, object)) (void)removePath(object);
@@ -93,16 +94,14 @@ void Updater::endInstall() const { (void)removePath(journalPath(*this)); }
 
 bool Updater::undoInstall(const swapJournal& j) const {
   if (j.Mixed || j.Stamp == 0) return false;
-  auto trashed = [&](const swapTarget& t, std::string_view index) {
-    return dir({"trash", trashName(j.Stamp, index, localPath(Root, t.Path))});
+  auto trashed = [&](const swapTarget& t, bool stale, size_t i) {
+    return dir({stateDir::kTrash, stateDir::trashName(j.Stamp, stale, i, localPath(Root, t.Path))});
   };
-  auto changedIndex = [](size_t i) { return format("%d", int64_t(i)); };
-  auto staleIndex = [](size_t i) { return format("s%d", int64_t(i)); };
   // Where the old content of a replaced path is, when not in its place: the trash, or next to it (the trash on
   // another volume).
   auto movedAway = [&](size_t i) -> std::optional<Path> {
     const swapTarget& t = j.Changed[i];
-    if (Path p = trashed(t, changedIndex(i)); present(p)) return p;
+    if (Path p = trashed(t, false, i); present(p)) return p;
     if (Path p = oldPath(localPath(Root, t.Path)); present(p)) return p;
     return std::nullopt;
   };
@@ -131,15 +130,14 @@ bool Updater::undoInstall(const swapJournal& j) const {
     const swapTarget& t = j.Stale[i];
     if (!checkPath(t.Path)) return false;
     if (t.Size < 0 || t.Dir) continue;  // the install leaves a directory at a stale path alone
-    if (!present(trashed(t, staleIndex(i))) && !asFound(t, localPath(Root, t.Path)) && !insideReplaced(t.Path))
-      return false;
+    if (!present(trashed(t, true, i)) && !asFound(t, localPath(Root, t.Path)) && !insideReplaced(t.Path)) return false;
   }
 
   bool whole = true;
   for (size_t i = j.Changed.size(); i-- > 0;) {
     const swapTarget& t = j.Changed[i];
     const Path target = localPath(Root, t.Path);
-    keepAsObject(*this, Path(target).concat(".tarvnew"), t.SHA);
+    keepAsObject(*this, stateDir::withSuffix(target, stateDir::kStaged), t.SHA);
     const std::optional<Path> from = t.Size < 0 ? std::nullopt : movedAway(i);
     if (t.Size < 0 || from) keepAsObject(*this, target, t.SHA);
     if (!from) continue;
@@ -157,7 +155,7 @@ bool Updater::undoInstall(const swapJournal& j) const {
   }
   for (size_t i = 0; i < j.Stale.size(); ++i) {
     const swapTarget& t = j.Stale[i];
-    const Path target = localPath(Root, t.Path), from = trashed(t, staleIndex(i));
+    const Path target = localPath(Root, t.Path), from = trashed(t, true, i);
     if (t.Size < 0 || t.Dir || present(target) || !present(from)) continue;
     (void)makeDirs(target.parent_path());
     if (!renamePath(from, target)) whole = false;
@@ -178,7 +176,7 @@ settled Updater::settleInstall(const Context& ctx) const {
 
   // Already recorded: the install had ended and only its journal was left. A replaced file kept next to its
   // target (the trash on another volume) is of no further use.
-  if (auto text = readFileText(dir({"installed.json"})); text && sha256Hex(*text) == j.Manifest) {
+  if (auto text = readFileText(dir({stateDir::kInstalled})); text && sha256Hex(*text) == j.Manifest) {
     for (const swapTarget& t : j.Changed)
       if (checkPath(t.Path)) (void)removeAll(oldPath(localPath(Root, t.Path)));
     endInstall();
@@ -195,7 +193,8 @@ settled Updater::settleInstall(const Context& ctx) const {
   if (!m || recordedSHA(*m) != j.Manifest) return settled::unresolved;
   for (const swapTarget& t : j.Changed) {
     if (!checkPath(t.Path)) continue;
-    const Path target = localPath(Root, t.Path), staged = Path(target).concat(".tarvnew"), old = oldPath(target);
+    const Path target = localPath(Root, t.Path), staged = stateDir::withSuffix(target, stateDir::kStaged),
+               old = oldPath(target);
     // A staged file is an object taken out of the objects directory; it goes back there to be checked again.
     keepAsObject(*this, staged, t.SHA);
     // A file set aside between the two renames of its swap is still the one in place.

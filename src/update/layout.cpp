@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "update/state_dir.h"
 #include "update/updater.h"
 
 namespace tarv {
@@ -18,7 +19,7 @@ std::string manifestPathOf(const Path& root, const Path& p) {
 // The engine's own names next to an installed file while it is swapped: a listed target's staged or set-aside
 // copy. Any other name is the player's, whatever it ends in.
 bool engineLeftover(std::string_view path, const PathSet& listed) {
-  for (std::string_view suffix : {".tarvnew", ".tarvold"})
+  for (std::string_view suffix : {stateDir::kStaged, stateDir::kReplaced})
     if (path.ends_with(suffix) && listed.contains(path.substr(0, path.size() - suffix.size()))) return true;
   return false;
 }

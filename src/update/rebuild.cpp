@@ -12,6 +12,7 @@
 #include "base/gzip.h"
 #include "base/threads.h"
 #include "platform/crypto.h"
+#include "update/state_dir.h"
 
 namespace tarv {
 
@@ -158,14 +159,13 @@ int64_t seedBudget(const FileEntry& e) { return 2 * e.Size + (16 << 20); }
 }  // namespace
 
 void rebuildJob::discard(const Updater& u, const FileEntry& e) {
-  const Path output = Path(u.objectPath(e.SHA256)).concat(".rebuild");
-  (void)removePath(output);
-  (void)removePath(Path(output).concat(".seed"));
+  (void)removePath(stateDir::withSuffix(u.objectPath(e.SHA256), stateDir::kRebuild));
+  (void)removePath(stateDir::withSuffix(u.objectPath(e.SHA256), stateDir::kRebuildSeed));
 }
 
 std::vector<Path> rebuildJob::seedsOf(const Updater& u, const FileEntry& e, const std::vector<Path>& more) {
-  const Path output = Path(u.objectPath(e.SHA256)).concat(".rebuild");
-  const Path leftover = Path(output).concat(".seed");
+  const Path output = stateDir::withSuffix(u.objectPath(e.SHA256), stateDir::kRebuild);
+  const Path leftover = stateDir::withSuffix(u.objectPath(e.SHA256), stateDir::kRebuildSeed);
   // What an interrupted rebuild wrote is the next one's seed; the newest such output replaces an older one.
   if (lstatPath(output)) (void)renamePath(output, leftover);
   std::vector<Path> seeds;
@@ -297,8 +297,8 @@ Result<std::unique_ptr<rebuildJob>> rebuildJob::plan(const Context& ctx, const U
   }
   if (double(job->rangeBytes_) > kWholeShare * double(e.Stored)) return none;
 
-  job->output_ = Path(u.objectPath(e.SHA256)).concat(".rebuild");
-  job->leftover_ = Path(job->output_).concat(".seed");
+  job->output_ = stateDir::withSuffix(u.objectPath(e.SHA256), stateDir::kRebuild);
+  job->leftover_ = stateDir::withSuffix(u.objectPath(e.SHA256), stateDir::kRebuildSeed);
   auto out = File::open(job->output_, File::Mode::fresh);
   if (!out) return fail(out.error());
   job->out_ = std::move(*out);

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "base/flusher.h"
+#include "update/state_dir.h"
 #include "update/updater.h"
 
 namespace tarv {
@@ -69,7 +70,7 @@ Result<std::vector<FileEntry>> Updater::reuseLocal(const Context& ctx, const std
     jobs.push_back(std::move(job));
   }
   // Without an objects directory download reports the failure.
-  if (jobs.empty() || !makeDirs(dir({"objects"}))) return changed;
+  if (jobs.empty() || !makeDirs(dir({stateDir::kObjects}))) return changed;
 
   status("Копирование с диска: %d файлов, %.1f МБ", jobs.size(), double(total) / 1048576.0);
   std::set<std::string_view> filed;

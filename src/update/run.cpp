@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/probes.h"
+#include "update/state_dir.h"
 #include "update/updater.h"
 
 namespace tarv {
@@ -57,11 +58,12 @@ Result<Manifest> Updater::Run(const Context& ctx) {
 
   // The state directory is ours: a file or link standing where one of its directories belongs is removed, or
   // every later run would fail at creating it.
-  for (std::string_view name : {"objects", "trash"})
+  for (std::string_view name : {stateDir::kObjects, stateDir::kTrash})
     if (auto info = lstatPath(dir({name})); info && !info->dir) (void)removePath(dir({name}));
   // A directory where a state file belongs would fail every write of it: an empty one goes, one that holds
   // anything is not ours to delete, so the run stops before it changes anything and names it.
-  for (std::string_view name : {"installed.json", "hashes.json", "state.json", "swaps.json", "pending.json"}) {
+  for (std::string_view name :
+       {stateDir::kInstalled, stateDir::kHashes, stateDir::kState, stateDir::kSwaps, stateDir::kPending}) {
     Path p = dir({name});
     if (auto info = lstatPath(p); !info || !info->dir) continue;
     if (!removePath(p))
@@ -87,11 +89,11 @@ Result<Manifest> Updater::Run(const Context& ctx) {
 
 Result<> Updater::installBuild(const Context& ctx, const Manifest& m, bool fetch) const {
   state st;
-  const bool stateRead = bool(readJSON(dir({"state.json"}), st));
+  const bool stateRead = bool(readJSON(dir({stateDir::kState}), st));
   if (!stateRead) {
     // A lost or damaged state.json must not lower the floor: the build installed last is its least value.
     Manifest last;
-    if (readJSON(dir({"installed.json"}), last)) st.MaxBuild = last.Build;
+    if (readJSON(dir({stateDir::kInstalled}), last)) st.MaxBuild = last.Build;
   }
   if (m.Build < st.MaxBuild)
     return fail(errorf("сервер обновлений отдал сборку %d, а уже стоит %d — старое не ставлю", m.Build, st.MaxBuild));
@@ -104,10 +106,10 @@ Result<> Updater::installBuild(const Context& ctx, const Manifest& m, bool fetch
   // and a run on an up-to-date game is spared parsing it, and writing it again. The two texts are compared a
   // piece at a time, neither held whole.
   installPlan plan;
-  const bool installedSame = holdsJSON(dir({"installed.json"}), m);
+  const bool installedSame = holdsJSON(dir({stateDir::kInstalled}), m);
   if (!installedSame) {
     Manifest old;
-    if (auto text = readFileText(dir({"installed.json"}))) plan.installed = bool(decodeJSON(*text, old));
+    if (auto text = readFileText(dir({stateDir::kInstalled}))) plan.installed = bool(decodeJSON(*text, old));
     plan.stale = staleFiles(old, m);
     plan.listed = listedPaths(old);
     if (old.Files)
@@ -118,13 +120,13 @@ Result<> Updater::installBuild(const Context& ctx, const Manifest& m, bool fetch
   }
   // An install left unresolved put files of its build in place: they are the engine's, not the player's.
   swapJournal unresolved;
-  if (readJSON(dir({"swaps.json"}), unresolved) || lstatPath(dir({"swaps.json"}))) {
+  if (readJSON(dir({stateDir::kSwaps}), unresolved) || lstatPath(dir({stateDir::kSwaps}))) {
     plan.mixed = true;
     for (const swapTarget& t : unresolved.Changed) plan.listed.insert(t.Path);
   }
   // Stale files that an earlier run could not move (held open by another program) are tried again.
   std::vector<std::string> pending;
-  if (readJSON(dir({"pending.json"}), pending)) {
+  if (readJSON(dir({stateDir::kPending}), pending)) {
     PathSet known;
     for (const std::string& p : plan.stale) known.insert(p);
     for (std::string& p : staleFiles(pending, m))
@@ -169,9 +171,9 @@ Result<> Updater::installBuild(const Context& ctx, const Manifest& m, bool fetch
 
   // Before installed.json, which no longer lists them: the pending list is then their only record.
   if (!stillThere.empty()) {
-    if (auto r = writeJSON(dir({"pending.json"}), stillThere); !r) return undone(r.error());
+    if (auto r = writeJSON(dir({stateDir::kPending}), stillThere); !r) return undone(r.error());
   } else if (!pending.empty()) {
-    (void)removePath(dir({"pending.json"}));
+    (void)removePath(dir({stateDir::kPending}));
   }
 
   // Keep only records of paths the installed build lists: looked up in its paths, sorted, rather than in a copy
@@ -185,22 +187,22 @@ Result<> Updater::installBuild(const Context& ctx, const Manifest& m, bool fetch
   // at an older one that installed.json no longer backs.
   if (st.MaxBuild < m.Build || !stateRead) {
     st.MaxBuild = std::max(st.MaxBuild, m.Build);
-    if (auto r = writeJSON(dir({"state.json"}), st); !r) return undone(r.error());
+    if (auto r = writeJSON(dir({stateDir::kState}), st); !r) return undone(r.error());
   }
   // A record file whose bytes would not change is left as it is: rewriting it only costs a sync and a rename.
   Sha256 records;
   encodeJSONInPieces(cache, [&](std::string_view piece) { return records.update(piece), true; });
   if (records.hexDigest() != cacheSHA) {
-    if (auto r = writeJSON(dir({"hashes.json"}), cache); !r) return undone(r.error());
+    if (auto r = writeJSON(dir({stateDir::kHashes}), cache); !r) return undone(r.error());
   }
   if (!installedSame) {
-    if (auto r = writeJSON(dir({"installed.json"}), m); !r) return undone(r.error());
+    if (auto r = writeJSON(dir({stateDir::kInstalled}), m); !r) return undone(r.error());
   }
 
   // The game is one build, and its records say which: the journal of this install, or of an interrupted one
   // that this run has made good, has done its work.
   endInstall();
-  (void)removeAll(dir({"objects"}));
+  (void)removeAll(dir({stateDir::kObjects}));
   cleanTrash();
   return {};
 }

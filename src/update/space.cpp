@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 
+#include "update/state_dir.h"
 #include "update/updater.h"
 
 namespace tarv {
@@ -34,7 +35,8 @@ Result<> Updater::checkSpace(const std::vector<FileEntry>& changed) const {
     const Path object = objectPath(sha);
     if (auto info = lstatPath(object); info && info->regular && info->size == e->Size) continue;
     int64_t held = 0;
-    if (auto info = lstatPath(Path(object).concat(".part")); info && info->regular && info->size <= e->Stored)
+    if (auto info = lstatPath(stateDir::withSuffix(object, stateDir::kPartial));
+        info && info->regular && info->size <= e->Stored)
       held = info->size;
     download = plus(download, std::max<int64_t>(0, e->Size - held));
     if (e->Enc == "gz") decoding.push_back(e->Stored);

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <set>
 
+#include "update/state_dir.h"
 #include "update/updater.h"
 
 namespace tarv {
@@ -37,20 +38,20 @@ std::vector<std::string> staleFiles(const std::vector<std::string>& oldPaths, co
 }
 
 std::vector<std::string> Updater::removeStale(const std::vector<std::string>& stale, int64_t stamp) const {
-  (void)makeDirs(dir({"trash"}));
+  (void)makeDirs(dir({stateDir::kTrash}));
   const std::string rootText = pathUTF8(Root);
   std::set<Path> candidates;
   std::vector<std::string> left;
   for (size_t i = 0; i < stale.size(); ++i) {
     Path local = localPath(Root, stale[i]);
-    std::string name = trashName(stamp, format("s%d", int64_t(i)), local);
+    std::string name = stateDir::trashName(stamp, true, i, local);
     // Only what the old build installed goes: a directory standing there now is the player's own, and the
     // trash is emptied for good at the end of the run.
     auto info = lstatPath(local);
     if (info && info->dir) continue;
     // A file the player already deleted simply fails to move.
     if (!info) continue;
-    if (auto moved = renamePath(local, dir({"trash", name})); !moved) {
+    if (auto moved = renamePath(local, dir({stateDir::kTrash, name})); !moved) {
       // On another volume than the trash it is deleted outright, as the trash would be emptied anyway.
       if (!moved.error().is(errCrossDevice) || !removePath(local)) {
         left.push_back(stale[i]);
@@ -76,7 +77,7 @@ std::vector<std::string> Updater::removeStale(const std::vector<std::string>& st
 }
 
 void Updater::cleanTrash() const {
-  auto entries = listDir(dir({"trash"}));
+  auto entries = listDir(dir({stateDir::kTrash}));
   if (!entries) return;
   // Whatever another program holds now goes at the next emptying: not worth waiting for.
   for (const Path& p : *entries) (void)removeAllOnce(p);

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "update/state_dir.h"
 #include "update/unpacker.h"
 
 namespace tarv {
@@ -19,7 +20,7 @@ Error decodeError(const Error& cause) { return cause.is(errWriteFailed) ? cause 
 unpacker::unpacker(const Updater& u, const FileEntry& e, Source source)
     : e_(e),
       object_(u.objectPath(e.SHA256)),
-      tmp_(Path(object_).concat(".tmp")),
+      tmp_(stateDir::withSuffix(object_, stateDir::kDecoding)),
       decode_(source == Source::stored && e.Enc == "gz"),
       toTmp_(decode_ || source == Source::content) {}
 

@@ -2,6 +2,7 @@
 #include "update/updater.h"
 
 #include "manifest/store_layout.h"
+#include "update/state_dir.h"
 
 namespace tarv {
 
@@ -16,12 +17,12 @@ std::string_view trimServer(std::string_view server) {
 }  // namespace
 
 Path Updater::dir(std::initializer_list<std::string_view> names) const {
-  Path p = Root / ".tarv-update";
+  Path p = Root / stateDir::kDir;
   for (std::string_view n : names) p /= pathFromUTF8(n);
   return p;
 }
 
-Path Updater::objectPath(std::string_view sha) const { return dir({"objects", sha}); }
+Path Updater::objectPath(std::string_view sha) const { return dir({stateDir::kObjects, sha}); }
 
 std::string manifestURL(std::string_view server, std::string_view channel, std::string_view platform) {
   return format("%s/%s", trimServer(server), manifestStorePath(channel, platform));

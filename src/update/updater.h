@@ -247,7 +247,5 @@ PathSet listedPaths(const Manifest& m);
 bool onlyListed(const Path& root, const Path& dir, const PathSet& listed);
 // Where a replaced file waits next to its target while the swap completes, when the trash is on another volume.
 Path oldPath(const Path& target);
-// A trash name: the stamp (or the time now when it is 0), the index and the target's base name.
-std::string trashName(int64_t stamp, std::string_view index, const Path& target);
 
 }  // namespace tarv
