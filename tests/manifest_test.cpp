@@ -7,7 +7,10 @@
 #include <vector>
 
 #include "base/encoding.h"
+#include "base/fs.h"
+#include "manifest/content_check.h"
 #include "platform/crypto.h"
+#include "support/release_fixture.h"
 
 namespace tarv {
 namespace {
@@ -785,6 +788,58 @@ TEST(ManifestJson, WrittenThenReadIsTheSame) {
   ASSERT_TRUE(decodeJSON(text, back));
   EXPECT_EQ(back.Created, m.Created);
   EXPECT_EQ(encodeJSON(back), text);
+}
+
+}  // namespace
+}  // namespace tarv
+
+namespace tarv {
+namespace {
+
+TEST(ContentCheck, CountsHashesAndDecodesAsTheEncodingSays) {
+  const std::string content = std::string(70000, 'q') + "tail";
+  const std::string one = test::gzipBytes(content);
+  const std::string two = test::gzipBytes(content.substr(0, 30000)) + test::gzipBytes(content.substr(30000));
+  std::string spoilt = one;
+  spoilt[spoilt.size() - 6] ^= 1;  // its CRC-32
+  struct Case {
+    const char* name;
+    bool gz;
+    std::string stored;
+    bool fed, finished;  // feed and finish succeed
+  } cases[] = {
+      {"raw", false, content, true, true},
+      {"one gzip member", true, one, true, true},
+      {"two members back to back", true, two, true, true},
+      {"cut within a member", true, one.substr(0, one.size() - 5), true, false},
+      {"damaged", true, spoilt, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ContentCheck check(c.gz);
+    std::string passed;
+    Result<> fed;
+    // Fed in uneven pieces, as a download would.
+    for (size_t at = 0; at < c.stored.size() && fed; at += 7777)
+      fed = check.feed(std::string_view(c.stored).substr(at, 7777), [&](std::span<const char> p) -> Result<> {
+        passed.append(p.data(), p.size());
+        return {};
+      });
+    EXPECT_EQ(bool(fed), c.fed);
+    if (!c.fed) continue;
+    EXPECT_EQ(bool(check.finish()), c.finished);
+    EXPECT_EQ(check.stored(), int64_t(c.stored.size()));
+    EXPECT_EQ(check.size(), int64_t(passed.size()));
+    if (c.finished) {
+      EXPECT_TRUE(passed == content);
+      EXPECT_EQ(check.hexDigest(), sha256Hex(content));
+    }
+  }
+  // The content sink's own error comes back as it is.
+  ContentCheck check(true);
+  auto st = check.feed(one, [](std::span<const char>) -> Result<> { return fail(errWriteFailed); });
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().is(errWriteFailed));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "base/gzip.h"
 #include "base/json.h"
 #include "base/unicode.h"
+#include "manifest/content_check.h"
 #include "manifest/manifest.h"
 #include "publish/chunks.h"
 #include "publish/publish.h"
@@ -230,23 +231,19 @@ class ObjectTable {
 Result<StoredObject> identifyObject(const Path& object, const std::string& sha, std::span<char> buf) {
   auto f = File::open(object, File::Mode::read);
   if (!f) return fail(f.error());
-  Sha256 decoded;
-  GzipDecoder dec;
+  ContentCheck raw(false), gz(true);
   bool gzipOk = true;
-  auto raw = copyAndHash(
+  auto copied = copy(
       *f,
       [&](std::span<const char> chunk) -> Result<> {
-        if (gzipOk)
-          gzipOk = bool(dec.feed(chunk, [&](std::span<const char> out) -> Result<> {
-            decoded.update(out);
-            return {};
-          }));
+        (void)raw.feed(chunk);
+        if (gzipOk) gzipOk = bool(gz.feed(chunk));
         return {};
       },
       buf);
-  if (!raw) return fail(raw.error());
-  if (raw->sha256 == sha) return StoredObject{"raw", raw->size, false};
-  if (gzipOk && dec.finish() && decoded.hexDigest() == sha) return StoredObject{"gz", raw->size, false};
+  if (!copied) return fail(copied.error());
+  if (raw.hexDigest() == sha) return StoredObject{"raw", raw.stored(), false};
+  if (gzipOk && gz.finish() && gz.hexDigest() == sha) return StoredObject{"gz", raw.stored(), false};
   return fail(
       errorf("the object %s in the store does not hold its content; remove it and build again", pathUTF8(object)));
 }

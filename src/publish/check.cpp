@@ -8,6 +8,7 @@
 #include "base/cancel.h"
 #include "base/encoding.h"
 #include "base/gzip.h"
+#include "manifest/content_check.h"
 #include "manifest/manifest.h"
 #include "platform/http_client.h"
 #include "publish/chunks.h"
@@ -78,44 +79,26 @@ struct IndexCheck {
   const chunkIndexRef* ref;
   std::string problem;  // of the index itself; then its chunks are not looked at
   ChunkIndex index;
-  size_t chunk = 0;   // the chunk whose stored bytes come next
-  uint64_t left = 0;  // of its stored bytes, still to come; 0 before it starts
-  uint64_t at = 0;    // stored bytes passed
-  uint64_t length = 0;
-  std::string chunkProblem;          // of the current chunk
-  std::unique_ptr<GzipDecoder> dec;  // of the current chunk, for a gzip object
-  std::unique_ptr<Sha256> digest;
+  size_t chunk = 0;                       // the chunk whose stored bytes come next
+  uint64_t left = 0;                      // of its stored bytes, still to come; 0 before it starts
+  uint64_t at = 0;                        // stored bytes passed
+  std::string chunkProblem;               // of the current chunk
+  std::unique_ptr<ContentCheck> content;  // of the current chunk
   int64_t badChunks = 0;
   std::string firstBad;
 
-  void take(std::span<const char> part, std::span<char> out) {
+  void take(std::span<const char> part) {
     if (!chunkProblem.empty()) return;
-    if (!dec) {
-      digest->update(part);
-      length += part.size();
-      return;
-    }
-    for (;;) {
-      auto step = dec->decode(part, out);
-      if (!step) {
-        chunkProblem = "cannot be decoded alone: " + step.error().message();
-        return;
-      }
-      part = part.subspan(step->used);
-      digest->update(out.first(step->produced));
-      length += step->produced;
-      // A full buffer may leave output inside zlib even when the input is used up.
-      if (part.empty() && step->produced < out.size()) return;
-    }
+    if (auto st = content->feed(part); !st) chunkProblem = "cannot be decoded alone: " + st.error().message();
   }
 
   void endChunk() {
     const ChunkRecord& c = index.chunks[chunk];
-    if (chunkProblem.empty() && dec)
-      if (auto st = dec->finish(); !st) chunkProblem = "cannot be decoded alone: " + st.error().message();
-    if (chunkProblem.empty() && length != c.length)
-      chunkProblem = format("decodes to %d bytes, the index says %d", int64_t(length), int64_t(c.length));
-    if (chunkProblem.empty() && shortDigest(digest->digest()) != c.digest)
+    if (chunkProblem.empty())
+      if (auto st = content->finish(); !st) chunkProblem = "cannot be decoded alone: " + st.error().message();
+    if (chunkProblem.empty() && uint64_t(content->size()) != c.length)
+      chunkProblem = format("decodes to %d bytes, the index says %d", content->size(), int64_t(c.length));
+    if (chunkProblem.empty() && shortDigest(content->digest()) != c.digest)
       chunkProblem = "its content is not the one the index's digest names";
     if (!chunkProblem.empty() && badChunks++ == 0)
       firstBad = format("chunk %d of %d (%d stored bytes at offset %d of the object): %s", int64_t(chunk + 1),
@@ -124,18 +107,16 @@ struct IndexCheck {
     left = 0;
   }
 
-  // The object's next stored bytes; out is room for decoded bytes.
-  void feed(std::span<const char> bytes, std::span<char> out, bool gz) {
+  // The object's next stored bytes.
+  void feed(std::span<const char> bytes, bool gz) {
     while (!bytes.empty() && chunk < index.chunks.size()) {
       if (left == 0) {
         left = index.chunks[chunk].stored;
-        length = 0;
         chunkProblem.clear();
-        digest = std::make_unique<Sha256>();
-        if (gz) dec = std::make_unique<GzipDecoder>();
+        content = std::make_unique<ContentCheck>(gz);
       }
       const size_t n = size_t(std::min<uint64_t>(left, bytes.size()));
-      take(bytes.first(n), out);
+      take(bytes.first(n));
       left -= n;
       at += n;
       bytes = bytes.subspan(n);
@@ -173,40 +154,29 @@ std::string checkObject(const Store& store, const FileEntry& e, std::span<IndexC
   whole = false;
   auto src = store.open(objectStorePath(e.SHA256));
   if (!src) return src.error().message();
-  Sha256 h;
-  GzipDecoder dec;
-  int64_t decoded = 0;
-  std::string decodeError;
   const bool gz = e.Enc == "gz";
-  const std::span<char> out = scratchBuffer(Scratch::input);
+  ContentCheck content(gz);
+  std::string decodeError;
   auto stored = copy(
       **src,
       [&](std::span<const char> chunk) -> Result<> {
         progress.add(0, int64_t(chunk.size()));
         for (IndexCheck& ic : indexes)
-          if (ic.problem.empty()) ic.feed(chunk, out, gz);
-        if (!gz) {
-          h.update(chunk);
-          decoded += int64_t(chunk.size());
-        } else if (decodeError.empty()) {
-          auto st = dec.feed(chunk, [&](std::span<const char> out) -> Result<> {
-            h.update(out);
-            decoded += int64_t(out.size());
-            return {};
-          });
-          if (!st) decodeError = st.error().message();
-        }
+          if (ic.problem.empty()) ic.feed(chunk, gz);
+        if (decodeError.empty())
+          if (auto st = content.feed(chunk); !st) decodeError = st.error().message();
         return {};
       },
       buf);
   if (!stored) return "read: " + stored.error().message();
   whole = true;
   if (*stored != e.Stored) return format("stored size is %d bytes, the manifest says %d", *stored, e.Stored);
-  if (gz && decodeError.empty())
-    if (auto st = dec.finish(); !st) decodeError = st.error().message();
+  if (decodeError.empty())
+    if (auto st = content.finish(); !st) decodeError = st.error().message();
   if (!decodeError.empty()) return "cannot be decoded: " + decodeError;
-  if (decoded != e.Size) return format("holds %d bytes of content, the manifest says %d", decoded, e.Size);
-  if (const std::string sha = h.hexDigest(); sha != e.SHA256) return "its content has SHA-256 " + sha;
+  if (content.size() != e.Size)
+    return format("holds %d bytes of content, the manifest says %d", content.size(), e.Size);
+  if (const std::string sha = content.hexDigest(); sha != e.SHA256) return "its content has SHA-256 " + sha;
   return {};
 }
 

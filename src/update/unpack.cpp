@@ -25,44 +25,39 @@ unpacker::unpacker(const Updater& u, const FileEntry& e, Source source)
       toTmp_(decode_ || source == Source::content) {}
 
 void unpacker::reset() {
-  gz_.reset();
   if (out_) {
     (void)out_->close();
     out_.reset();
     (void)removePath(tmp_);
   }
-  sha_.reset();
-  size_ = 0;
+  content_.reset();
   failed_ = false;
 }
 
 Result<> unpacker::take(std::span<const char> content) {
   // validate caps Size far below the 64-bit limit; the bound keeps the sum sound for an entry that never went
   // through it. Content past Size is wrong however it goes on.
-  size_ += int64_t(content.size());
-  if (size_ > std::clamp<int64_t>(e_.Size, 0, kMaxEntrySize)) return fail(errCorrupt);
-  sha_->update(content);
+  const int64_t size = content_->size();
+  if (size > std::clamp<int64_t>(e_.Size, 0, kMaxEntrySize)) return fail(errCorrupt);
   // A write that the disk refuses is the disk's error: the content may well be right.
   if (!out_) return {};
   if (auto st = out_->write(content); !st) return st;
   // The disk takes a big object as it is decoded, and the flush that files it waits for the last part only.
-  if ((size_ - int64_t(content.size())) / kFlushBehind != size_ / kFlushBehind) out_->startFlush();
+  if ((size - int64_t(content.size())) / kFlushBehind != size / kFlushBehind) out_->startFlush();
   return {};
 }
 
 Result<> unpacker::feed(std::span<const char> stored) {
-  if (!sha_) {
-    sha_.emplace();
+  if (!content_) {
+    content_.emplace(decode_);
     if (toTmp_) {
       auto f = File::open(tmp_, File::Mode::fresh);
       if (!f) return check(fail(f.error()));
       out_.emplace(std::move(*f));
     }
-    if (decode_) gz_.emplace();
   }
-  if (!gz_) return check(take(stored));
-  if (auto st = gz_->feed(stored, [&](std::span<const char> c) { return take(c); }); !st)
-    return check(fail(decodeError(st.error())));
+  auto st = content_->feed(stored, [&](std::span<const char> c) { return take(c); });
+  if (!st) return check(decode_ ? fail(decodeError(st.error())) : std::move(st));
   return {};
 }
 
@@ -87,16 +82,15 @@ Result<> unpacker::feedFile(const Path& p, int64_t n) {
 
 Result<> unpacker::finish(const Path& partial) {
   auto verify = [&]() -> Result<> {
-    if (!sha_)
+    if (!content_)
       if (auto st = feed({}); !st) return st;
-    if (gz_)
-      if (auto st = gz_->finish(); !st) return fail(corrupt(st.error()));
+    if (auto st = content_->finish(); !st) return fail(corrupt(st.error()));
     if (out_) {
       Result<> closed = out_->close();
       out_.reset();
       if (!closed) return closed;
     }
-    if (size_ != e_.Size || sha_->hexDigest() != e_.SHA256) return fail(errCorrupt);
+    if (content_->size() != e_.Size || content_->hexDigest() != e_.SHA256) return fail(errCorrupt);
     return {};
   };
   Result<> st = verify();
@@ -105,10 +99,8 @@ Result<> unpacker::finish(const Path& partial) {
   if (st) st = renamePath(toTmp_ ? tmp_ : partial, object_);
   // The stored bytes of a decoded object are of no further use.
   if (st && decode_) st = removePath(partial);
-  gz_.reset();
   if (!st) (void)removePath(tmp_);
-  sha_.reset();
-  size_ = 0;
+  content_.reset();
   return check(std::move(st));
 }
 

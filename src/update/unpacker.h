@@ -5,8 +5,7 @@
 #include <span>
 
 #include "base/fs.h"
-#include "base/gzip.h"
-#include "platform/crypto.h"
+#include "manifest/content_check.h"
 #include "update/updater.h"
 
 namespace tarv {
@@ -50,12 +49,10 @@ class unpacker {
   const FileEntry& e_;
   const Path object_;
   const Path tmp_;
-  const bool decode_;  // a "gz" object's stored bytes
-  const bool toTmp_;   // written to the ".tmp" file
-  std::optional<GzipDecoder> gz_;
+  const bool decode_;        // a "gz" object's stored bytes
+  const bool toTmp_;         // written to the ".tmp" file
   std::optional<File> out_;  // the ".tmp" file of a "gz" object
-  std::optional<Sha256> sha_;
-  int64_t size_ = 0;
+  std::optional<ContentCheck> content_;
   bool failed_ = false;
 };
 
