@@ -13,7 +13,7 @@ std::string buildStorePath(std::string_view channel, std::string_view platform, 
 }
 
 std::string objectStorePath(std::string_view sha) {
-  return "objects/" + std::string(sha.substr(0, 2)) + "/" + std::string(sha);
+  return std::string(kObjectsDir) + "/" + std::string(sha.substr(0, 2)) + "/" + std::string(sha);
 }
 
 }  // namespace tarv

@@ -10,6 +10,7 @@
 #include "base/gzip.h"
 #include "manifest/content_check.h"
 #include "manifest/manifest.h"
+#include "manifest/store_layout.h"
 #include "platform/http_client.h"
 #include "publish/chunks.h"
 #include "publish/publish.h"
@@ -17,7 +18,6 @@
 namespace tarv::publish {
 namespace {
 
-constexpr int64_t kManifestLimit = int64_t(64) << 20;
 constexpr unsigned kWorkers = 4;
 // Far beyond the index of any real file (about 0.04 % of it).
 constexpr int64_t kIndexLimit = int64_t(1) << 30;

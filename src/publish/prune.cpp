@@ -6,6 +6,7 @@
 
 #include "base/encoding.h"
 #include "manifest/manifest.h"
+#include "manifest/store_layout.h"
 #include "platform/console.h"
 #include "publish/publish.h"
 #include "publish/store_lock.h"
@@ -14,7 +15,6 @@ namespace tarv::publish {
 namespace {
 
 constexpr int64_t kSecond = 1'000'000'000;
-constexpr int64_t kManifestLimit = int64_t(64) << 20;
 
 // The objects that stay whatever their age (chunk indexes too), and the manifests that name them.
 struct Kept {
@@ -136,7 +136,7 @@ struct Candidate {
 // Every file under objects/: the objects by their names, and the temporaries of builds; other files are counted.
 Result<std::vector<Candidate>> objectFiles(const Path& store, int64_t& notObjects) {
   std::vector<Candidate> files;
-  const Path objects = store / "objects";
+  const Path objects = store / kObjectsDir;
   auto own = ownDir(objects);
   if (!own) return fail(own.error());
   if (!*own) return files;
@@ -154,7 +154,7 @@ Result<std::vector<Candidate>> objectFiles(const Path& store, int64_t& notObject
     for (const Path& f : *names) {
       const std::string name = pathUTF8(f.filename());
       if ((isSHA256Hex(name) && name.starts_with(prefix) && prefix.size() == 2) || name.starts_with(".tmp-"))
-        files.push_back({"objects/" + prefix + "/" + name, f, 0});
+        files.push_back({std::string(kObjectsDir) + "/" + prefix + "/" + name, f, 0});
       else
         ++notObjects;
     }

@@ -2,15 +2,13 @@
 #include <optional>
 
 #include "base/json.h"
+#include "manifest/store_layout.h"
 #include "update/state_dir.h"
 #include "update/updater.h"
 
 namespace tarv {
 
 namespace {
-
-// A manifest larger than this is cut off here and then fails to parse.
-constexpr size_t kManifestLimit = size_t(64) << 20;
 
 // The first line of the stored envelope file.
 struct envelopeHead {
@@ -130,12 +128,12 @@ Result<Manifest> Updater::fetchManifest(const Context& ctx) const {
 
     std::string body;
     // Address space only: pages are touched as bytes arrive, and the text is never moved while it grows.
-    body.reserve(kManifestLimit);
+    body.reserve(size_t(kManifestLimit));
     auto append = [&](std::span<const char> chunk) {
       body.append(chunk.data(), chunk.size());
       return Result<>{};
     };
-    if (auto n = copy(*resp->body, append, scratchBuffer(), int64_t(kManifestLimit)); !n)
+    if (auto n = copy(*resp->body, append, scratchBuffer(), kManifestLimit); !n)
       return fail(errorf("%w: %v", errOffline, n.error()));
     resp->body.reset();
 
