@@ -760,7 +760,7 @@ TEST(ManifestJson, ChunkIndexesAreReadWrittenAndLeftOutWhenThereAreNone) {
   Manifest m = goodManifest();
   const std::string before = encodeJSON(m);
   EXPECT_EQ(before.find("\"cx\""), std::string::npos);
-  (*m.Files)[1].Chunks.push_back(chunkIndexRef{kShaA, 5000, 5000, "raw", 100, kShaB});
+  (*m.Files)[1].Chunks.push_back(ChunkIndexRef{kShaA, 5000, 5000, "raw", 100, kShaB});
   const std::string text = encodeJSON(m);
   EXPECT_NE(text.find(R"("enc":"gz","cx":[{"sha":")" + kShaA +
                       R"(","size":5000,"z":5000,"enc":"raw","top":100,)"

@@ -949,7 +949,7 @@ TEST_F(Chunked, TheIndexDescribesTheObjectChunkByChunk) {
     const FileEntry& e = entry(m, c.path);
     ASSERT_EQ(e.Enc, c.enc);
     ASSERT_EQ(e.Chunks.size(), 1u);
-    const chunkIndexRef& ref = e.Chunks[0];
+    const ChunkIndexRef& ref = e.Chunks[0];
     const std::string index = readFile(objectFile(ref.SHA256));
     EXPECT_EQ(ref.SHA256, sha256Hex(index));
     EXPECT_EQ(ref.Size, int64_t(index.size()));
@@ -1022,7 +1022,7 @@ TEST_F(Chunked, ARebuildNeverRewritesAnObjectAndFindsItsIndex) {
        {"--chunk-threshold", kTestThreshold},
        [&](const Manifest& first) {
          for (const FileEntry& e : first.files())
-           for (const chunkIndexRef& ref : e.Chunks) std::filesystem::remove(objectFile(ref.SHA256));
+           for (const ChunkIndexRef& ref : e.Chunks) std::filesystem::remove(objectFile(ref.SHA256));
        },
        {"Data/big.pak", "Data/noise.pak"},
        {},
@@ -1034,7 +1034,7 @@ TEST_F(Chunked, ARebuildNeverRewritesAnObjectAndFindsItsIndex) {
        [&](const Manifest& first) {
          std::filesystem::remove_all(store / "channels");
          for (const FileEntry& e : first.files())
-           for (const chunkIndexRef& ref : e.Chunks) std::filesystem::remove(objectFile(ref.SHA256));
+           for (const ChunkIndexRef& ref : e.Chunks) std::filesystem::remove(objectFile(ref.SHA256));
        },
        {"Data/big.pak", "Data/noise.pak"},
        {},
@@ -1083,7 +1083,7 @@ TEST_F(Chunked, ARebuildNeverRewritesAnObjectAndFindsItsIndex) {
       EXPECT_EQ(e.Chunks.size(), big && !c.noIndex.contains(e.Path) ? 1u : 0u);
       // Every object the build names, its index too, is young again for prune.
       EXPECT_NEAR(mtimeSec(objectFile(e.SHA256)), int64_t(time(nullptr)), 600);
-      for (const chunkIndexRef& ref : e.Chunks) EXPECT_NEAR(mtimeSec(objectFile(ref.SHA256)), time(nullptr), 600);
+      for (const ChunkIndexRef& ref : e.Chunks) EXPECT_NEAR(mtimeSec(objectFile(ref.SHA256)), time(nullptr), 600);
     }
     Proc ok = check(pathUTF8(store), pubkey);
     EXPECT_EQ(ok.status, 0) << ok.err;
@@ -1105,7 +1105,7 @@ TEST_F(Chunked, CheckFindsEveryDamagedIndex) {
   const FileEntry bigEntry = entry(m, "Data/big.pak"), noiseEntry = entry(m, "Data/noise.pak");
   ASSERT_EQ(bigEntry.Chunks.size(), 1u);
   ASSERT_EQ(noiseEntry.Chunks.size(), 1u);
-  const chunkIndexRef bigIndex = bigEntry.Chunks[0];
+  const ChunkIndexRef bigIndex = bigEntry.Chunks[0];
   auto chunks = decodeChunkIndex(readFile(objectFile(bigIndex.SHA256)));
   ASSERT_TRUE(chunks);
   auto noiseChunks = decodeChunkIndex(readFile(objectFile(noiseEntry.Chunks[0].SHA256)));
@@ -1116,7 +1116,7 @@ TEST_F(Chunked, CheckFindsEveryDamagedIndex) {
     for (size_t i = 0; i < n; ++i) end += index.chunks[i].stored;
     return end;
   };
-  auto changeIndexRef = [&](const std::function<void(chunkIndexRef&)>& change) {
+  auto changeIndexRef = [&](const std::function<void(ChunkIndexRef&)>& change) {
     republish([&](Manifest& mm) {
       for (FileEntry& e : *mm.Files)
         if (e.Path == "Data/big.pak") change(e.Chunks[0]);
@@ -1147,22 +1147,22 @@ TEST_F(Chunked, CheckFindsEveryDamagedIndex) {
            " of the object): its content is not the one the index's digest names",
        2},
       {"the entry names another content's index",
-       [&] { changeIndexRef([&](chunkIndexRef& r) { r = noiseEntry.Chunks[0]; }); }, "Data/big.pak",
+       [&] { changeIndexRef([&](ChunkIndexRef& r) { r = noiseEntry.Chunks[0]; }); }, "Data/big.pak",
        format("it is the index of %d bytes stored in %d, the entry's content is %d bytes stored in %d", noiseEntry.Size,
               noiseEntry.Stored, bigEntry.Size, bigEntry.Stored),
        1},
       {"the entry's index size is not the index's",
        [&] {
-         changeIndexRef([](chunkIndexRef& r) {
+         changeIndexRef([](ChunkIndexRef& r) {
            ++r.Size;
            ++r.Stored;
          });
        },
        "Data/big.pak", format("it is %d bytes long, the entry says %d", bigIndex.Size, bigIndex.Size + 1), 1},
-      {"the entry's top is not the index's", [&] { changeIndexRef([](chunkIndexRef& r) { r.Top += 56; }); },
+      {"the entry's top is not the index's", [&] { changeIndexRef([](ChunkIndexRef& r) { r.Top += 56; }); },
        "Data/big.pak", format("its top is %d bytes long, the entry says %d", bigIndex.Top, bigIndex.Top + 56), 1},
       {"the entry's top SHA-256 is not the top's",
-       [&] { changeIndexRef([](chunkIndexRef& r) { r.TopSHA256 = std::string(64, 'a'); }); }, "Data/big.pak",
+       [&] { changeIndexRef([](ChunkIndexRef& r) { r.TopSHA256 = std::string(64, 'a'); }); }, "Data/big.pak",
        "its top has SHA-256 " + bigIndex.TopSHA256, 1},
   };
   const Path pristine = dir.path() / "pristine";
@@ -1224,7 +1224,7 @@ TEST_F(Chunked, PruneKeepsTheIndexesOfTheBuildsItKeeps) {
   for (const std::string& gone : onlyOld) EXPECT_FALSE(left.contains(gone)) << gone;
   for (const FileEntry& e : current.files()) {
     EXPECT_TRUE(left.contains(tarv::objectStorePath(e.SHA256))) << e.Path;
-    for (const chunkIndexRef& ref : e.Chunks) EXPECT_TRUE(left.contains(tarv::objectStorePath(ref.SHA256))) << e.Path;
+    for (const ChunkIndexRef& ref : e.Chunks) EXPECT_TRUE(left.contains(tarv::objectStorePath(ref.SHA256))) << e.Path;
   }
   Proc ok = check(pathUTF8(store), pubkey);
   EXPECT_EQ(ok.status, 0) << ok.err;

@@ -18,7 +18,7 @@ namespace tarv {
 // that an updater holding an older copy fetches only the chunks it lacks. Top is the length of the index's
 // leading part that tells which chunks there are (its header and group table), TopSHA256 that part's SHA-256,
 // so that it can be fetched and checked alone.
-struct chunkIndexRef {
+struct ChunkIndexRef {
   std::string SHA256;
   int64_t Size = 0;
   int64_t Stored = 0;
@@ -26,11 +26,11 @@ struct chunkIndexRef {
   int64_t Top = 0;
   std::string TopSHA256;
 
-  bool operator==(const chunkIndexRef&) const = default;
+  bool operator==(const ChunkIndexRef&) const = default;
 };
 
 template <class V, class R>
-requires SameRecord<R, chunkIndexRef>
+requires SameRecord<R, ChunkIndexRef>
 void jsonFields(R& c, V&& f) {
   f("sha", c.SHA256);
   f("size", c.Size);
@@ -49,7 +49,7 @@ struct FileEntry {
   bool Exec = false;
   // Chunk indexes of the content, in the publisher's order of preference; an updater takes the first it can
   // read and ignores the others. Updaters that know none of this fetch the whole object as always.
-  std::vector<chunkIndexRef> Chunks = {};
+  std::vector<ChunkIndexRef> Chunks = {};
 };
 
 template <class V, class R>

@@ -46,7 +46,7 @@ struct StoredObject {
   std::string enc;
   int64_t stored = 0;
   bool fresh = false;  // written by this build
-  std::optional<chunkIndexRef> index = {};
+  std::optional<ChunkIndexRef> index = {};
   bool indexFresh = false;  // the index object written by this build
 };
 
@@ -54,7 +54,7 @@ struct StoredObject {
 struct KnownObject {
   std::string enc;
   int64_t stored = 0;
-  std::vector<chunkIndexRef> indexes;  // each once
+  std::vector<ChunkIndexRef> indexes;  // each once
 };
 
 struct Config {
@@ -165,7 +165,7 @@ std::unordered_map<std::string, KnownObject> knownObjects(const Path& store) {
         KnownObject& k = known[e.SHA256];
         k.enc = e.Enc;
         k.stored = e.Stored;
-        for (const chunkIndexRef& ref : e.Chunks)
+        for (const ChunkIndexRef& ref : e.Chunks)
           if (std::none_of(k.indexes.begin(), k.indexes.end(), [&](auto& r) { return r.SHA256 == ref.SHA256; }))
             k.indexes.push_back(ref);
       }
@@ -291,7 +291,7 @@ Result<> storeIndex(const Config& c, const Candidate& cand, int64_t size, std::s
                     StoredObject& obj) {
   auto bytes = encodeChunkIndex(kChunkParams, chunks);
   if (!bytes) return fail(errorf("%s: the chunk index: %w", cand.rel, bytes.error()));
-  const chunkIndexRef ref = chunkIndexRefOf(*bytes);
+  const ChunkIndexRef ref = chunkIndexRefOf(*bytes);
   if (std::string why = chunkIndexProblem(*bytes, ref, size, obj.stored); !why.empty())
     return fail(errorf("%s: the chunk index would be refused: %s", cand.rel, why));
   auto wrote = putSmallObject(c.store, ref.SHA256, *bytes);
@@ -305,7 +305,7 @@ Result<> storeIndex(const Config& c, const Candidate& cand, int64_t size, std::s
 // and right; otherwise one made now where the object's bytes allow it (raw, or gzip one member per chunk).
 Result<> indexExisting(const Config& c, const KnownObject* known, const Candidate& cand, const std::string& sha,
                        int64_t size, StoredObject& obj, std::span<char> buf) {
-  for (const chunkIndexRef& ref : known ? known->indexes : std::vector<chunkIndexRef>{}) {
+  for (const ChunkIndexRef& ref : known ? known->indexes : std::vector<ChunkIndexRef>{}) {
     const Path file = c.store / pathFromUTF8(objectStorePath(ref.SHA256));
     auto info = statPath(file);
     if (!info || info->size != ref.Size) continue;
@@ -520,7 +520,7 @@ Result<> build(const Config& c) {
     if (!seen.emplace(e.SHA256, true).second) continue;
     stored += e.Stored;
     if (freshFlags[i]) ++freshCount, freshStored += e.Stored;
-    for (const chunkIndexRef& ref : e.Chunks) ++indexes, indexBytes += ref.Stored;
+    for (const ChunkIndexRef& ref : e.Chunks) ++indexes, indexBytes += ref.Stored;
     freshIndexes += freshIndex[i];
   }
   say(format("published build %d on %s/%s: %d files (%.1f MiB), %d objects (%.1f MiB stored), %d new (%.1f MiB)%s%s",

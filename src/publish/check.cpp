@@ -73,10 +73,10 @@ class Store {
 // each chunk's stored range must decode alone (for gzip, a whole member of its own) to the chunk's length and
 // digest.
 struct IndexCheck {
-  IndexCheck(const FileEntry* e, const chunkIndexRef* r) : entry(e), ref(r) {}
+  IndexCheck(const FileEntry* e, const ChunkIndexRef* r) : entry(e), ref(r) {}
 
   const FileEntry* entry;
-  const chunkIndexRef* ref;
+  const ChunkIndexRef* ref;
   std::string problem;  // of the index itself; then its chunks are not looked at
   ChunkIndex index;
   size_t chunk = 0;                       // the chunk whose stored bytes come next
@@ -138,7 +138,7 @@ struct IndexCheck {
 
 // Reads the index object an entry names and checks it against the entry.
 void loadIndex(const Store& store, IndexCheck& ic) {
-  const chunkIndexRef& ref = *ic.ref;
+  const ChunkIndexRef& ref = *ic.ref;
   auto bytes = store.readAll(objectStorePath(ref.SHA256), std::clamp<int64_t>(ref.Size, 0, kIndexLimit));
   if (!bytes) {
     ic.problem = "cannot be read: " + bytes.error().message();
@@ -241,7 +241,7 @@ int checkCommand(const Options& opt) {
       ++problems;
     }
     auto& indexes = at->second.indexes;
-    for (const chunkIndexRef& ref : e.Chunks)
+    for (const ChunkIndexRef& ref : e.Chunks)
       if (std::none_of(indexes.begin(), indexes.end(), [&](auto& ic) { return ic.ref->SHA256 == ref.SHA256; })) {
         indexes.emplace_back(&e, &ref);
         ++indexCount;

@@ -156,8 +156,8 @@ Result<std::vector<ChunkRecord>> cutFile(const Path& file, std::span<char> buf) 
   return cutter.finish();
 }
 
-chunkIndexRef chunkIndexRefOf(std::span<const char> index) {
-  chunkIndexRef ref{sha256Hex(index), int64_t(index.size()), int64_t(index.size()), "raw", 0, ""};
+ChunkIndexRef chunkIndexRefOf(std::span<const char> index) {
+  ChunkIndexRef ref{sha256Hex(index), int64_t(index.size()), int64_t(index.size()), "raw", 0, ""};
   if (auto top = chunkIndexTopSize(index); top && *top <= index.size()) {
     ref.Top = int64_t(*top);
     ref.TopSHA256 = sha256Hex(index.first(*top));
@@ -165,7 +165,7 @@ chunkIndexRef chunkIndexRefOf(std::span<const char> index) {
   return ref;
 }
 
-std::string chunkIndexProblem(std::span<const char> bytes, const chunkIndexRef& ref, int64_t size, int64_t stored,
+std::string chunkIndexProblem(std::span<const char> bytes, const ChunkIndexRef& ref, int64_t size, int64_t stored,
                               ChunkIndex* out) {
   if (ref.Enc != "raw") return format("its encoding is %q: tarv-publish stores chunk indexes raw", ref.Enc);
   if (ref.Stored != ref.Size) return format("the entry says %d bytes stored for %d raw bytes", ref.Stored, ref.Size);

@@ -60,11 +60,11 @@ class ChunkCutter {
 Result<std::vector<ChunkRecord>> cutFile(const Path& file, std::span<char> buf);
 
 // The reference an entry gives to an index object of these bytes.
-chunkIndexRef chunkIndexRefOf(std::span<const char> index);
+ChunkIndexRef chunkIndexRefOf(std::span<const char> index);
 
 // What is wrong with an index object's bytes, named by ref, as the index of an entry's content of `size` bytes
 // stored in `stored` bytes; empty when nothing is. The decoded index goes to out when given.
-std::string chunkIndexProblem(std::span<const char> bytes, const chunkIndexRef& ref, int64_t size, int64_t stored,
+std::string chunkIndexProblem(std::span<const char> bytes, const ChunkIndexRef& ref, int64_t size, int64_t stored,
                               ChunkIndex* out = nullptr);
 
 // Writes an object of the store unless one of that name is there, which must hold the same bytes: it is never

@@ -187,8 +187,8 @@ Result<std::unique_ptr<rebuildJob>> rebuildJob::plan(const Context& ctx, const U
                                                      const ProgressAdder& read) {
   std::unique_ptr<rebuildJob> none;
   // The first index this updater can read; the others are for other updaters.
-  const chunkIndexRef* ref = nullptr;
-  for (const chunkIndexRef& c : e.Chunks)
+  const ChunkIndexRef* ref = nullptr;
+  for (const ChunkIndexRef& c : e.Chunks)
     if (c.Enc == "raw" && c.Stored == c.Size && isSHA256Hex(c.SHA256) && isSHA256Hex(c.TopSHA256) &&
         c.Top >= int64_t(kChunkIndexHeaderBytes) && c.Top <= c.Size && c.Size <= (int64_t(64) << 20)) {
       ref = &c;

@@ -127,7 +127,7 @@ IndexedObject indexedObject(const StoreFile& f, std::string_view defaultEnc) {
   p.index = encodeChunkIndex(ChunkerParams{}, chunks).value();
   const uint64_t top = chunkIndexTopSize(p.index).value();
   p.entry.Stored = int64_t(p.object.size());
-  p.entry.Chunks.push_back(chunkIndexRef{sha256Of(p.index), int64_t(p.index.size()), int64_t(p.index.size()), "raw",
+  p.entry.Chunks.push_back(ChunkIndexRef{sha256Of(p.index), int64_t(p.index.size()), int64_t(p.index.size()), "raw",
                                          int64_t(top), sha256Of(p.index.substr(0, top))});
   return p;
 }
