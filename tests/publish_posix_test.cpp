@@ -804,6 +804,165 @@ TEST_F(Pruner, StopsOnAManifestItCannotVerify) {
   }
 }
 
+// The mistakes of a publisher that would lock the players out, or spend a build number for nothing: each is
+// refused before the build hashes or writes anything, so the store stays as it was to the byte and the time (not
+// even its lock file is made), and the build number stays free for the build that was meant.
+TEST_F(Publisher, RefusesAPublishersMistakeAndLeavesTheStoreAsItWas) {
+  ASSERT_EQ(build(2).status, 0);
+  // A build that went ahead would store this content, and take up the others' objects with a new time.
+  dir.write("game/Data/new.txt", "content of build 3");
+  // As in a copy of the store, which leaves the lock file out.
+  ASSERT_TRUE(std::filesystem::remove(store / ".tarv-publish.lock"));
+  const std::string otherKey = pathUTF8(dir.path() / "other.key");
+  Proc other = publish({"keygen", otherKey});
+  ASSERT_EQ(other.status, 0) << other.err;
+  const std::string otherPub = other.out.substr(0, 44);
+  // What keygen printed, saved to a file; its mode is not what refuses it.
+  const std::string pubFile = pathUTF8(dir.path() / "publisher.pub");
+  writeFile(pubFile, pubkey + "\n");
+  ASSERT_EQ(chmod(pubFile.c_str(), 0600), 0);
+  // The right key in files that others may open.
+  auto openCopy = [&](const std::string& name, mode_t mode) {
+    const std::string file = pathUTF8(dir.path() / name);
+    writeFile(file, readFile(keyFile));
+    EXPECT_EQ(chmod(file.c_str(), mode), 0);
+    return file;
+  };
+  const std::string readable = openCopy("readable.key", 0644), groupKey = openCopy("group key", 0660);
+  struct Case {
+    std::string name;
+    int64_t build;
+    std::string key;
+    std::vector<std::string> extra;
+    int status;
+    std::vector<std::string> says;
+  } cases[] = {
+      {"another key",
+       3,
+       otherKey,
+       {},
+       1,
+       {"tarv-publish: " + pathUTF8(manifestFile()) + " (build 2) does not verify with the public key of --key, " +
+            otherPub +
+            ": подпись манифеста не сходится — файл подменён или ключ не тот. The updaters in players' "
+            "hands hold the key that signed it",
+        "to change the channel's key on purpose, add --new-key " + otherPub, "Nothing was changed"}},
+      {"another key, the build number not higher either",
+       2,
+       otherKey,
+       {},
+       1,
+       {"(build 2) does not verify with the public key of --key, " + otherPub}},
+      {"a public key file",
+       3,
+       pubFile,
+       {},
+       1,
+       {"tarv-publish: " + pubFile +
+        " holds a bare 44-character key, with no '#' line before it, as keygen prints the public key: --key takes "
+        "the private key file"}},
+      {"a key that others can read",
+       3,
+       readable,
+       {},
+       1,
+       {"tarv-publish: " + readable +
+        " is open to its group or others (mode 0644): a private key must be readable by its owner only; fix it "
+        "with: chmod 600 " +
+        readable}},
+      {"a key that its group can read and change",
+       3,
+       groupKey,
+       {},
+       1,
+       {"is open to its group or others (mode 0660)", "fix it with: chmod 600 '" + groupKey + "'"}},
+      {"the build number published",
+       2,
+       keyFile,
+       {},
+       1,
+       {"build 2 is not higher than build 2, published on stable/win"}},
+      {"a build number lower", 1, keyFile, {}, 1, {"build 1 is not higher than build 2, published on stable/win"}},
+      {"--new-key naming another key than the one that signs",
+       3,
+       keyFile,
+       {"--new-key", otherPub},
+       1,
+       {"--new-key " + otherPub + " is not the public key of --key " + keyFile + ", which is " + pubkey}},
+      {"--new-key that is no public key",
+       3,
+       otherKey,
+       {"--new-key", "AAAA"},
+       2,
+       {"--new-key must be the new public key"}},
+      {"--new-key given the private key", 3, otherKey, {"--new-key", readFile(otherKey)}, 2, {"--new-key must be"}},
+  };
+  const auto before = treeState(store);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {
+        "build",     "--game",  pathUTF8(game),          "--store", pathUTF8(store), "--channel",
+        "stable",    "--build", std::to_string(c.build), "--key",   c.key,           "--created",
+        "2024-05-01"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    Proc p = publish(args);
+    EXPECT_EQ(p.status, c.status) << p.err;
+    for (const std::string& says : c.says) EXPECT_NE(p.err.find(says), std::string::npos) << says << "\n" << p.err;
+    EXPECT_EQ(p.err.find("hashing"), std::string::npos) << p.err;
+    EXPECT_EQ(p.out, "");
+    EXPECT_EQ(treeState(store), before);
+  }
+  // Nothing was spent: the right key publishes build 3, which the updaters accept.
+  Proc b = build(3);
+  ASSERT_EQ(b.status, 0) << b.err;
+  EXPECT_EQ(published().Build, 3);
+  EXPECT_EQ(check(pathUTF8(store), pubkey).status, 0);
+}
+
+// A key change is the publisher's own decision, said with --new-key: the channel then belongs to the new key, and
+// the old one is refused like any other.
+TEST_F(Publisher, ChangesTheChannelsKeyOnlyWhenToldTo) {
+  ASSERT_EQ(build(1).status, 0);
+  const std::string newKey = pathUTF8(dir.path() / "new.key");
+  Proc k = publish({"keygen", newKey});
+  ASSERT_EQ(k.status, 0) << k.err;
+  const std::string newPub = k.out.substr(0, 44);
+  auto buildWith = [&](int64_t n, const std::string& key, std::vector<std::string> extra) {
+    std::vector<std::string> args = {"build",     "--game", pathUTF8(game), "--store",         pathUTF8(store),
+                                     "--channel", "stable", "--build",      std::to_string(n), "--key",
+                                     key};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return publish(args);
+  };
+  Proc changed = buildWith(2, newKey, {"--new-key", newPub});
+  ASSERT_EQ(changed.status, 0) << changed.err;
+  EXPECT_NE(changed.err.find("the key of stable/win changes to " + newPub +
+                             " with build 2: updaters built with the old key refuse it and every later build"),
+            std::string::npos)
+      << changed.err;
+  EXPECT_NE(changed.err.find("published build 2 on stable/win"), std::string::npos) << changed.err;
+  EXPECT_EQ(check(pathUTF8(store), newPub).status, 0);
+  EXPECT_EQ(check(pathUTF8(store), pubkey).status, 1);
+  // The history keeps the build that the old key signed.
+  auto old = verifyEnvelope(readFile(store / tarv::buildStorePath("stable", "win", 1)), *decodeBase64(pubkey));
+  EXPECT_TRUE(old) << (old ? "" : old.error().message());
+
+  const auto before = treeState(store);
+  Proc back = buildWith(3, keyFile, {});
+  EXPECT_EQ(back.status, 1);
+  EXPECT_NE(back.err.find("(build 2) does not verify with the public key of --key, " + pubkey), std::string::npos)
+      << back.err;
+  EXPECT_EQ(treeState(store), before);
+
+  // Naming the key that signs already changes nothing, and says so.
+  Proc same = buildWith(3, newKey, {"--new-key", newPub});
+  ASSERT_EQ(same.status, 0) << same.err;
+  EXPECT_NE(same.err.find("--new-key: build 2 on stable/win is signed with " + newPub + " already; the key stays"),
+            std::string::npos)
+      << same.err;
+  EXPECT_EQ(check(pathUTF8(store), newPub).status, 0);
+}
+
 TEST_F(Publisher, ChannelFileTimeMovesForward) {
   // nginx's ETag and Last-Modified come from the time in seconds and the size: republishing an envelope of the
   // same size must change the time, even within the same second or with the clock behind the old file's.

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -66,6 +67,9 @@ Result<> removePath(const Path& p);                // a file or an empty directo
 Result<> removeAll(const Path& p);                 // recursively; a missing path is no error
 Result<> removeAllOnce(const Path& p);             // removeAll that never waits, for cleaning that may be left undone
 Result<> setExecutable(const Path& p, bool exec);  // 0755 or 0644
+// A file's permission bits (its mode & 0777), links followed. Windows keeps access rights in ACLs, which no such
+// bits describe: there it is nullopt.
+Result<std::optional<unsigned>> permissionBits(const Path& p);
 // Sets a file's modification time, in nanoseconds since the Unix epoch; its access time stays.
 Result<> setModTime(const Path& p, int64_t mtimeNs);
 Result<std::vector<Path>> listDir(const Path& p);

@@ -129,6 +129,12 @@ Result<> setExecutable(const Path& p, bool exec) {
   return {};
 }
 
+Result<std::optional<unsigned>> permissionBits(const Path& p) {
+  struct stat st;
+  if (::stat(p.c_str(), &st) != 0) return fail(osError("stat", p));
+  return std::optional<unsigned>(st.st_mode & 0777);
+}
+
 Result<> setModTime(const Path& p, int64_t mtimeNs) {
   const timespec times[2] = {{0, UTIME_OMIT}, {time_t(mtimeNs / 1'000'000'000), long(mtimeNs % 1'000'000'000)}};
   if (::utimensat(AT_FDCWD, p.c_str(), times, 0) != 0) return fail(osError("utimes", p));

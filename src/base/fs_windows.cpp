@@ -267,6 +267,8 @@ Result<> setExecutable(const Path& p, bool /*exec*/) {
   return {};
 }
 
+Result<std::optional<unsigned>> permissionBits(const Path&) { return std::optional<unsigned>(); }
+
 Result<> setModTime(const Path& p, int64_t mtimeNs) {
   HANDLE h =
       CreateFileW(sysPath(p).c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,

@@ -62,6 +62,7 @@ struct Config {
   std::string channel, platform, created, product, engine, scripts;
   int64_t build = 0;
   Ed25519KeyPair key;
+  bool keyChange = false;  // --new-key: the channel's current manifest may be signed with another key
   unsigned jobs = 1;
   bool chunks = true;  // files of chunkThreshold bytes or more get a chunk index
   int64_t chunkThreshold = kDefaultChunkThreshold;
@@ -137,16 +138,47 @@ Result<std::vector<Candidate>> listGame(const Config& c, int& leftOut) {
   return out;
 }
 
-// The build published on the channel now, 0 when there is none.
-Result<int64_t> publishedBuild(const Path& manifestFile) {
-  if (!statPath(manifestFile)) return int64_t(0);
+// The manifest published on the channel now, as far as a new build depends on it.
+struct Published {
+  int64_t build = 0;              // 0: none
+  std::optional<Error> otherKey;  // why it does not verify with the key given, when it does not
+};
+
+Result<Published> publishedManifest(const Path& manifestFile, std::span<const unsigned char> publicKey) {
+  Published p;
+  if (!statPath(manifestFile)) return p;
   auto text = readFileText(manifestFile);
   if (!text) return fail(text.error());
   envelope env;
   Manifest m;
   if (auto st = decodeJSON(*text, env); !st) return fail(st.error());
   if (auto st = decodeJSON(env.Payload, m); !st) return fail(st.error());
-  return m.Build;
+  p.build = m.Build;
+  if (auto v = verifyEnvelope(*text, publicKey); !v) p.otherKey = v.error();
+  return p;
+}
+
+// What must hold before a build changes anything in the store: the channel's manifest verifies with the key, as
+// the updaters in players' hands verify the next one (unless the key changes on purpose), and the build number is
+// higher than the one published there.
+Result<Published> checkChannel(const Config& c) {
+  const Path manifestFile = c.store / pathFromUTF8(manifestStorePath(c.channel, c.platform));
+  auto published = publishedManifest(manifestFile, c.key.publicKey);
+  if (!published)
+    return fail(errorf("cannot read the published manifest %s: %v", pathUTF8(manifestFile), published.error()));
+  if (published->otherKey && !c.keyChange) {
+    const std::string pub = encodeBase64(c.key.publicKey);
+    return fail(
+        errorf("%s (build %d) does not verify with the public key of --key, %s: %v. The updaters in players' hands "
+               "hold the key that signed it and would refuse every build signed with this one. Sign with the "
+               "channel's own key; to change the channel's key on purpose, add --new-key %s (every updater built "
+               "with the old key then refuses this build and all later ones). Nothing was changed",
+               pathUTF8(manifestFile), published->build, pub, *published->otherKey, pub));
+  }
+  if (c.build <= published->build)
+    return fail(errorf("build %d is not higher than build %d, published on %s/%s", c.build, published->build, c.channel,
+                       c.platform));
+  return published;
 }
 
 // How the objects already in the store are stored, and the chunk indexes named for them, as the store's current
@@ -403,6 +435,12 @@ Result<Config> readConfig(const Options& opt, std::string& usageError) {
   if (opt.build == 0) usageError += "--build is required\n";
   if (opt.key.empty()) usageError += "--key is required\n";
   if (!opt.positional.empty()) usageError += format("unexpected argument %q\n", opt.positional[0]);
+  std::optional<std::vector<unsigned char>> newKey;
+  if (!opt.newKey.empty()) {
+    newKey = decodeBase64(opt.newKey);
+    if (!newKey || newKey->size() != 32)
+      usageError += "--new-key must be the new public key: 32 bytes in standard base64 (44 characters)\n";
+  }
   c.channel = opt.channel;
   c.platform = opt.platform;
   if (!c.channel.empty() && !safeStoreName(c.channel))
@@ -423,6 +461,12 @@ Result<Config> readConfig(const Options& opt, std::string& usageError) {
   auto key = loadKey(pathFromUTF8(opt.key));
   if (!key) return fail(key.error());
   c.key = *key;
+  if (newKey && !std::ranges::equal(*newKey, c.key.publicKey))
+    return fail(
+        errorf("--new-key %s is not the public key of --key %s, which is %s: name the public key of the key "
+               "that signs; nothing was changed",
+               opt.newKey, opt.key, encodeBase64(c.key.publicKey)));
+  c.keyChange = newKey.has_value();
   if (auto info = statPath(c.game); !info || !info->dir)
     return fail(errorf("--game %s is not a directory", pathUTF8(c.game)));
   return c;
@@ -430,12 +474,23 @@ Result<Config> readConfig(const Options& opt, std::string& usageError) {
 
 Result<> build(const Config& c) {
   const Path manifestFile = c.store / pathFromUTF8(manifestStorePath(c.channel, c.platform));
-  auto published = publishedBuild(manifestFile);
-  if (!published)
-    return fail(errorf("cannot read the published manifest %s: %v", pathUTF8(manifestFile), published.error()));
-  if (c.build <= *published)
-    return fail(
-        errorf("build %d is not higher than build %d, published on %s/%s", c.build, *published, c.channel, c.platform));
+  // Again under the lock: another build may have published meanwhile.
+  auto published = checkChannel(c);
+  if (!published) return fail(published.error());
+  if (c.keyChange) {
+    const std::string pub = encodeBase64(c.key.publicKey);
+    if (published->otherKey)
+      say(
+          format("the key of %s/%s changes to %s with build %d: updaters built with the old key refuse it and every "
+                 "later build",
+                 c.channel, c.platform, pub, c.build));
+    else if (published->build > 0)
+      say(format("--new-key: build %d on %s/%s is signed with %s already; the key stays", published->build, c.channel,
+                 c.platform, pub));
+    else
+      say(format("--new-key: nothing is published on %s/%s yet; build %d is its first, signed with %s", c.channel,
+                 c.platform, c.build, pub));
+  }
 
   int leftOut = 0;
   auto files = listGame(c, leftOut);
@@ -541,11 +596,16 @@ int buildCommand(const Options& opt) {
     say(usageError +
         "usage: tarv-publish build --game DIR --store DIR --channel C --build N --key KEYFILE "
         "[--platform win] [--created TEXT] [--product NAME] [--engine TEXT] [--scripts TEXT] [--jobs N] "
-        "[--chunk-threshold BYTES] [--no-chunks]");
+        "[--chunk-threshold BYTES] [--no-chunks] [--new-key PUBLIC_KEY]");
     return kExitUsage;
   }
   if (!c) {
     say("tarv-publish: " + c.error().message());
+    return kExitFailed;
+  }
+  // Refused before anything is written, the store's directory and its lock file included.
+  if (auto st = checkChannel(*c); !st) {
+    say("tarv-publish: " + st.error().message());
     return kExitFailed;
   }
   if (auto st = makeDirs(c->store); !st) {

@@ -26,6 +26,7 @@ Usage:
   tarv-publish build --game DIR --store DIR --channel C --build N --key KEYFILE
                      [--platform win] [--created TEXT] [--product NAME] [--engine TEXT]
                      [--scripts TEXT] [--jobs N] [--chunk-threshold BYTES] [--no-chunks]
+                     [--new-key PUBLIC_KEY]
       Hashes every file of the game directory (N files at once, by default one per processor),
       writes each distinct content once under objects/xx/<sha256> (gzip when that saves space,
       raw otherwise; an object already in the store is never rewritten), keeps the signed manifest
@@ -49,6 +50,12 @@ Usage:
       Executables: on Linux a file with any execute bit set is marked executable; a build made
       on Windows marks none. The build number must be higher than the one published on that
       channel and platform. --created defaults to the current UTC time.
+      The key: KEYFILE is the file keygen wrote, readable by its owner only (chmod 600; a file that
+      its group or others may open is refused, and so is a public key). The manifest published on
+      the channel now must verify with KEYFILE's public key, since the updaters in players' hands
+      verify the next one with the key they hold; --new-key PUBLIC_KEY changes the channel's key on
+      purpose (PUBLIC_KEY is KEYFILE's own, as keygen printed it; updaters built with the old key
+      then refuse this build and every later one). Whatever is refused, the store stays as it was.
 
   tarv-publish check --store DIR|URL --channel C --pubkey BASE64 [--platform win]
       Verifies the signed manifest with the updater's own code and rules, then every object:
@@ -99,6 +106,7 @@ void defineFlags(const std::string& cmd, Options& o, FlagSet& flags) {
     flags.intVar(&o.chunkThreshold, "chunk-threshold", "size in bytes from which a file gets a chunk index", 1,
                  std::numeric_limits<int64_t>::max());
     flags.boolVar(&o.noChunks, "no-chunks", "publish without chunk indexes");
+    flags.stringVar(&o.newKey, "new-key", "public key that the channel changes to");
   } else if (cmd == "check") {
     flags.stringVar(&o.store, "store", "store directory or URL");
     flags.stringVar(&o.channel, "channel", "release channel");

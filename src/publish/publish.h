@@ -23,6 +23,7 @@ inline constexpr int kExitUsage = 2;   // the command line was wrong
 // arguments after the flags.
 struct Options {
   std::string game, store, channel, key, platform = "win", created, product = "Tarvolin", engine, scripts, pubkey;
+  std::string newKey;          // build: the public key that the channel changes to, on purpose
   int64_t build = 0;           // 0: not given
   int64_t jobs = 0;            // 0: not given, one job per processor
   int64_t keep = 2;            // prune: builds of each channel and platform whose objects stay
