@@ -963,6 +963,39 @@ TEST_F(Publisher, ChangesTheChannelsKeyOnlyWhenToldTo) {
   EXPECT_EQ(check(pathUTF8(store), newPub).status, 0);
 }
 
+// The README's way back from a build signed with the wrong key: its history file deleted and the previous manifest
+// copied back as the channel file, the store checks and prunes with the players' key, and the bad build's number is
+// published again with the right key.
+TEST_F(Publisher, RecoversAChannelSignedWithTheWrongKey) {
+  for (int n = 1; n <= 2; ++n) {
+    dir.write("game/Data/build.txt", "build " + std::to_string(n));
+    ASSERT_EQ(build(n).status, 0);
+  }
+  const std::string wrongKey = pathUTF8(dir.path() / "wrong.key");
+  Proc k = publish({"keygen", wrongKey});
+  ASSERT_EQ(k.status, 0) << k.err;
+  dir.write("game/Data/build.txt", "build 3");
+  Proc bad = publish({"build", "--game", pathUTF8(game), "--store", pathUTF8(store), "--channel", "stable", "--build",
+                      "3", "--key", wrongKey, "--new-key", k.out.substr(0, 44)});
+  ASSERT_EQ(bad.status, 0) << bad.err;
+  auto prune = [&] { return publish({"prune", "--store", pathUTF8(store), "--pubkey", pubkey}); };
+  EXPECT_EQ(check(pathUTF8(store), pubkey).status, 1);
+  EXPECT_EQ(prune().status, 1);
+
+  const Path history = store / "channels/stable/builds/win";
+  ASSERT_TRUE(std::filesystem::remove(history / "3.json"));
+  std::filesystem::copy_file(history / "2.json", manifestFile().string() + ".tmp");
+  std::filesystem::rename(manifestFile().string() + ".tmp", manifestFile());
+  Proc c = check(pathUTF8(store), pubkey);
+  EXPECT_EQ(c.status, 0) << c.err;
+  Proc p = prune();
+  EXPECT_EQ(p.status, 0) << p.err;
+  Proc again = build(3);
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(published().Build, 3);
+  EXPECT_EQ(check(pathUTF8(store), pubkey).status, 0);
+}
+
 TEST_F(Publisher, ChannelFileTimeMovesForward) {
   // nginx's ETag and Last-Modified come from the time in seconds and the size: republishing an envelope of the
   // same size must change the time, even within the same second or with the clock behind the old file's.
