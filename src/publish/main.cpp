@@ -50,8 +50,8 @@ Usage:
       Executables: on Linux a file with any execute bit set is marked executable; a build made
       on Windows marks none. The build number must be higher than the one published on that
       channel and platform. --created defaults to the current UTC time.
-      The key: KEYFILE is the file keygen wrote, readable by its owner only (chmod 600; a file that
-      its group or others may open is refused, and so is a public key). The manifest published on
+      The key: KEYFILE is the file keygen wrote, not the public key; on Linux a KEYFILE that its
+      group or others may open is refused (chmod 600 fixes it). The manifest published on
       the channel now must verify with KEYFILE's public key, since the updaters in players' hands
       verify the next one with the key they hold; --new-key PUBLIC_KEY changes the channel's key on
       purpose (PUBLIC_KEY is KEYFILE's own, as keygen printed it; updaters built with the old key
