@@ -66,7 +66,8 @@ else()
 endif()
 
 # tarv-publish.exe: two builds with their history and channel file times, the store's lock held by another program,
-# prune's listing and removal, check, and chunk indexes of files above a small threshold.
+# prune's listing and removal, check, another key and a public key file refused and a key change with --new-key, and
+# chunk indexes of files above a small threshold.
 add_test(NAME wine_publish COMMAND ${CMAKE_SOURCE_DIR}/tests/windows/publish.sh --publish $<TARGET_FILE:tarv-publish>
                                    --hold $<TARGET_FILE:tarv-hold>)
 set_tests_properties(wine_publish PROPERTIES FIXTURES_REQUIRED wine ENVIRONMENT "${TARV_WINE_ENV}" TIMEOUT 300)

@@ -2,7 +2,8 @@
 # tarv-publish.exe under Wine: a key, two builds of a small game with their build history, the new channel file's
 # time a second past an old one that is ahead of the clock, prune listing and then removing the one object that
 # only the older build names, and check passing on the pruned store; build and prune refused while another program
-# holds the store's lock file; chunk indexes of files above a small threshold, checked, taken up by a rebuild and
+# holds the store's lock file; another key and a public key file refused, leaving the store as it was, and a key
+# change with --new-key; chunk indexes of files above a small threshold, checked, taken up by a rebuild and
 # missed by check when one is removed. Every run has a time limit.
 set -euo pipefail
 
@@ -106,6 +107,37 @@ check "prune --delete: the object is gone" "$([ ! -e "$store/$only1" ]; echo $?)
 expect_eq "prune --delete: the objects of build 2 stay" "$(find "$store/objects" -type f | wc -l)" 2
 pub check --store "$(w "$store")" --channel stable --pubkey "$pubkey"
 expect_eq "check after prune: status" "$status" 0
+
+# A build signed with another key than the one of the channel's manifest is refused before anything is written,
+# and so is a key file that holds only the public key (keygen's output saved); the store stays as it was. Windows
+# files have no POSIX mode: there the key file's mode is not checked. --new-key then changes the key on purpose.
+pub keygen "$(w "$work/other.key")"
+expect_eq "other key: keygen's status" "$status" 0
+otherpub=$(head -c 44 "$work/out")
+printf '%s\n' "$pubkey" >"$work/publisher.pub"
+printf 'build 3\n' >"$game/Data/build.txt"
+build3() {  # key file, more flags
+  local key=$1
+  shift
+  pub build --game "$(w "$game")" --store "$(w "$store")" --channel stable --build 3 --key "$(w "$key")" \
+    --created 2024-05-01 "$@"
+}
+before=$(tree)
+build3 "$work/other.key"
+expect_eq "another key: status" "$status" 1
+expect_eq "another key: the message" "$(grep -cF "(build 2) does not verify with the public key of --key, $otherpub: подпись манифеста не сходится — файл подменён или ключ не тот. The updaters in players' hands" "$work/err")" 1
+expect_eq "another key: the way to change the key on purpose" "$(grep -cF "add --new-key $otherpub" "$work/err")" 1
+expect_eq "another key: the store as it was" "$(tree)" "$before"
+build3 "$work/publisher.pub"
+expect_eq "a public key file: status" "$status" 1
+expect_eq "a public key file: the message" \
+  "$(grep -cF "$(w "$work/publisher.pub") holds a bare 44-character key, with no '#' line before it" "$work/err")" 1
+expect_eq "a public key file: the store as it was" "$(tree)" "$before"
+build3 "$work/other.key" --new-key "$otherpub"
+expect_eq "--new-key: status" "$status" 0
+expect_eq "--new-key: says the key changes" "$(grep -cF "the key of stable/win changes to $otherpub with build 3" "$work/err")" 1
+pub check --store "$(w "$store")" --channel stable --pubkey "$otherpub"
+expect_eq "--new-key: check with the new key" "$status" 0
 
 # Chunk indexes above a small threshold: a mixed file stored gzip one member per chunk, a random one raw, each with
 # its index; check verifies them, a rebuild takes them up again, and a missing index is a problem of the store.
