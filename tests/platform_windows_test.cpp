@@ -479,8 +479,12 @@ TEST(ProbesWindows, LockFailsWhereItCannotBeCreated) {
     auto r = lockDir(c.dir / L"lock");
     ASSERT_FALSE(r);
     EXPECT_FALSE(r.error().is(errLockBusy));
-    EXPECT_EQ(r.error().message(), "не открыть файл блокировки в каталоге " + pathUTF8(c.dir) + ": " +
-                                       win32::errorText(c.code) + " — каталог игры должен быть доступен для записи");
+    // The system's text without its full stop, so that the advice follows in the same sentence.
+    std::string text = win32::errorText(c.code);
+    ASSERT_FALSE(text.empty());
+    if (text.ends_with('.')) text.pop_back();
+    EXPECT_EQ(r.error().message(), "не открыть файл блокировки в каталоге " + pathUTF8(c.dir) + ": " + text +
+                                       " — каталог игры должен быть доступен для записи");
   }
 }
 
