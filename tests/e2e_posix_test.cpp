@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <regex>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "base/encoding.h"
+#include "platform/probes.h"
 #include "support/process_posix.h"
 #include "support/store_fixture.h"
 #include "support/temp_dir.h"
@@ -95,6 +97,83 @@ TEST(E2E, FlagErrorsAndHelp) {
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.out, "");
   EXPECT_TRUE(help.err.starts_with("Usage of " + kUpdater + ":\n  -channel string\n")) << help.err;
+}
+
+// A command line that does not say what was meant does nothing: status 2, no protocol line, no request, nothing
+// stored.
+TEST(E2E, CommandLineThatCannotBeParsedDoesNothing) {
+  Fixture f;
+  struct Case {
+    const char* name;
+    Args args;
+    std::string line;
+  } cases[] = {
+      {"a game path with a blank, unquoted",
+       {"-root", f.root() + "/My", "Game", "-server", f.store.url(), "-machine"},
+       "лишний аргумент \"Game\" после флагов — путь с пробелами возьмите в кавычки"},
+      {"a server without a scheme",
+       {"-root", f.root(), "-server", f.store.url().substr(std::string("http://").size()), "-machine"},
+       "недопустимое значение \"" + f.store.url().substr(7) +
+           "\" флага -server: адрес должен начинаться с http:// или https://"},
+      {"a channel that climbs out",
+       {"-root", f.root(), "-channel", "../../b1/channels/stable", "-machine"},
+       "недопустимое значение \"../../b1/channels/stable\" флага -channel: в имени канала допустимы только латинские "
+       "буквы, цифры, точка, дефис и подчёркивание"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = runExe(kTestKeyUpdater, c.args);
+    EXPECT_EQ(p.status, 2);
+    EXPECT_EQ(p.out, "");
+    EXPECT_TRUE(p.err.starts_with(c.line + "\nUsage of " + kTestKeyUpdater + ":\n")) << p.err;
+    EXPECT_EQ(f.store.requests().size(), 0u);
+    EXPECT_FALSE(f.dir.exists(".tarv-update"));
+    EXPECT_FALSE(f.dir.exists("My"));
+  }
+}
+
+// A server address that an older updater stored unchecked: no request goes out, and the run ends as offline.
+TEST(E2E, StoredServerThatFailsTheCheck) {
+  Fixture f;
+  ASSERT_EQ(runExe(kTestKeyUpdater, f.args({"-machine"})).status, 0);
+  const std::string stored = "{\"server\":\"" + f.store.url() + "?x=1\"}";
+  f.dir.write(".tarv-update/config.json", stored);
+  const size_t before = f.store.requests().size();
+  auto p = runExe(kTestKeyUpdater, {"-root", f.root(), "-machine"});
+  EXPECT_EQ(p.status, 2);
+  EXPECT_EQ(lastLine(p.out), "OFFLINE нет связи с сервером обновлений: в " + f.root() +
+                                 "/.tarv-update/config.json записан недопустимый адрес склада обновлений \"" +
+                                 f.store.url() +
+                                 "?x=1\": в адресе склада не бывает запроса («?…») — задайте верный "
+                                 "флагом -server");
+  expectProtocol(linesOf(p.out));
+  EXPECT_EQ(f.store.requests().size(), before);
+  EXPECT_EQ(f.dir.read(".tarv-update/config.json"), stored);
+}
+
+// Only another updater is "another window"; a lock file that cannot be opened says where and why.
+TEST(E2E, LockMessages) {
+  Fixture f;
+  ASSERT_EQ(runExe(kTestKeyUpdater, f.args({"-machine"})).status, 0);
+  {
+    auto held = lockDir(f.dir.path() / ".tarv-update" / "lock");
+    ASSERT_TRUE(held) << held.error().message();
+    auto p = runExe(kTestKeyUpdater, f.args({"-machine"}));
+    EXPECT_EQ(p.status, 1);
+    EXPECT_EQ(p.out, "E обновление уже идёт в другом окне\n");
+    (*held)();
+  }
+  // A directory where the lock file belongs: it stops root too, where a read-only directory would not.
+  std::filesystem::remove(f.dir.path() / ".tarv-update" / "lock");
+  std::filesystem::create_directories(f.dir.path() / ".tarv-update" / "lock");
+  auto p = runExe(kTestKeyUpdater, f.args({"-machine"}));
+  EXPECT_EQ(p.status, 1);
+  EXPECT_EQ(p.out, "E не открыть файл блокировки в каталоге " + f.root() +
+                       "/.tarv-update: Is a directory — каталог игры должен быть доступен для записи\n");
+  auto human = runExe(kTestKeyUpdater, f.args());
+  EXPECT_EQ(human.status, 1);
+  EXPECT_EQ(human.err, "Ошибка: не открыть файл блокировки в каталоге " + f.root() +
+                           "/.tarv-update: Is a directory — каталог игры должен быть доступен для записи\n");
 }
 
 TEST(E2E, MachineModeUpdateAndRecheck) {

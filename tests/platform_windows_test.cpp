@@ -451,6 +451,7 @@ TEST(ProbesWindows, LockIsExclusiveUntilReleased) {
   auto second = lockDir(lock);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message(), "обновление уже идёт в другом окне");
+  EXPECT_TRUE(second.error().is(errLockBusy));
   // Nobody else can open it either while it is held.
   EXPECT_FALSE(Held(lock, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE).ok());
   (*first)();
@@ -462,10 +463,29 @@ TEST(ProbesWindows, LockIsExclusiveUntilReleased) {
 }
 
 TEST(ProbesWindows, LockFailsWhereItCannotBeCreated) {
+  // Not another window: the message names the directory and the system's reason.
   TempDir tmp;
-  auto missingDir = lockDir(tmp.path() / L"no-such-dir" / L"lock");
-  ASSERT_FALSE(missingDir);
-  EXPECT_EQ(missingDir.error().message(), "обновление уже идёт в другом окне");
+  ASSERT_TRUE(makeDirs(tmp.path() / L"taken" / L"lock"));
+  struct Case {
+    const char* name;
+    Path dir;
+    DWORD code;
+  } cases[] = {
+      {"a missing directory", tmp.path() / L"no-such-dir", ERROR_PATH_NOT_FOUND},
+      {"a directory where the lock file belongs", tmp.path() / L"taken", ERROR_ACCESS_DENIED},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = lockDir(c.dir / L"lock");
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(r.error().is(errLockBusy));
+    // The system's text without its full stop, so that the advice follows in the same sentence.
+    std::string text = win32::errorText(c.code);
+    ASSERT_FALSE(text.empty());
+    if (text.ends_with('.')) text.pop_back();
+    EXPECT_EQ(r.error().message(), "не открыть файл блокировки в каталоге " + pathUTF8(c.dir) + ": " + text +
+                                       " — каталог игры должен быть доступен для записи");
+  }
 }
 
 TEST(ProbesWindows, GameRunningOnlyOnSharingViolation) {

@@ -36,6 +36,7 @@ TEST(LockDir, SecondLockFailsUntilReleased) {
   auto second = lockDir(lock);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message(), kBusy);
+  EXPECT_TRUE(second.error().is(errLockBusy));
   (*first)();
   auto third = lockDir(lock);
   ASSERT_TRUE(third) << third.error().message();
@@ -66,19 +67,33 @@ TEST(LockDir, ReleaseTwiceClosesOnlyTheLock) {
   ::close(fd);
 }
 
-TEST(LockDir, UnusableStateDirectoryGivesTheLockMessage) {
+// Only another updater holding the lock is "another window"; a lock file that cannot be opened at all says why.
+std::string unusable(const Path& dir, const char* systemText) {
+  return "не открыть файл блокировки в каталоге " + pathUTF8(dir) + ": " + systemText +
+         " — каталог игры должен быть доступен для записи";
+}
+
+TEST(LockDir, UnusableLockFileNamesTheDirectoryAndTheReason) {
   TempDir dir;
   auto missing = lockDir(dir.path() / "no-such-dir" / "lock");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(), kBusy);
+  EXPECT_FALSE(missing.error().is(errLockBusy));
+  EXPECT_EQ(missing.error().message(), unusable(dir.path() / "no-such-dir", "No such file or directory"));
+
+  // A directory where the lock file belongs stops root as well as anyone.
+  std::filesystem::create_directories(dir.path() / "taken" / "lock");
+  auto taken = lockDir(dir.path() / "taken" / "lock");
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().message(), unusable(dir.path() / "taken", "Is a directory"));
 
   std::filesystem::create_directories(dir.path() / "ro");
   std::filesystem::permissions(dir.path() / "ro", std::filesystem::perms(0555));
   Path lock = dir.path() / "ro" / "lock";
+  const std::string denied = unusable(dir.path() / "ro", "Permission denied");
   if (::geteuid() != 0) {
     auto readOnly = lockDir(lock);
     ASSERT_FALSE(readOnly);
-    EXPECT_EQ(readOnly.error().message(), kBusy);
+    EXPECT_EQ(readOnly.error().message(), denied);
     return;
   }
   // Root writes into read-only directories: try it as an unprivileged user in a child process.
@@ -87,7 +102,7 @@ TEST(LockDir, UnusableStateDirectoryGivesTheLockMessage) {
   if (pid == 0) {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
     auto readOnly = lockDir(lock);
-    ::_exit(readOnly ? 1 : readOnly.error().message() == kBusy ? 0 : 2);
+    ::_exit(readOnly ? 1 : readOnly.error().message() == denied ? 0 : 2);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);

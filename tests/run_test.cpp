@@ -107,6 +107,163 @@ TEST(Run, FlagErrorsAndHelp) {
   }
 }
 
+TEST(Run, LeftoverArgumentsAreRefused) {
+  struct Case {
+    const char* name;
+    Args args;
+    std::string first;  // the argument named
+  } cases[] = {
+      {"a word", {"stray"}, "stray"},
+      {"a path with a blank, unquoted",
+       {"-root", "games/My", "Game", "-server", "http://a.example", "-machine"},
+       "Game"},
+      {"after --", {"-machine", "--", "x"}, "x"},
+      {"a lone dash", {"-machine", "-"}, "-"},
+      {"with -version", {"-version", "x"}, "x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Runner r;
+    EXPECT_EQ(r(c.args), 2);
+    EXPECT_EQ(r.err,
+              "лишний аргумент " + quote(c.first) + " после флагов — путь с пробелами возьмите в кавычки\n" + kUsage);
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(r.seen);
+    EXPECT_FALSE(r.dir.exists(".tarv-update"));
+  }
+  // A lone "--" with nothing after it leaves nothing over.
+  Runner r;
+  EXPECT_EQ(r({"-machine", "--"}), 0);
+  EXPECT_EQ(r.out, "OK 7\n");
+}
+
+const std::string kScheme = "адрес должен начинаться с http:// или https://";
+const std::string kBlank = "в адресе не должно быть пробелов и управляющих символов";
+const std::string kPort = "порт должен быть числом от 1 до 65535";
+const std::string kNoHost = "в адресе нет имени сервера";
+const std::string kChannelChars =
+    "в имени канала допустимы только латинские буквы, цифры, точка, дефис и подчёркивание";
+const std::string kChannelDots = "имя канала не может быть «.» или «..»";
+
+// Values of -server and -channel; an empty reason means the value is taken.
+struct valueCase {
+  std::string flag, value, reason;
+};
+const valueCase kValueCases[] = {
+    {"server", "http://127.0.0.1:47180/game", ""},
+    {"server", "https://updates.example/game/", ""},
+    {"server", "HTTPS://updates.example", ""},
+    {"server", "http://[::1]:8080/store", ""},
+    {"server", "http://user:secret@h.example:1/x", ""},
+    {"server", "http://h.example:65535", ""},
+    {"server", "http://h.example/a%20b/channels/", ""},
+    {"server", "http://h.example/game/channels/stable", ""},
+    {"server", "127.0.0.1:47180/game", kScheme},
+    {"server", "ftp://h.example/game", kScheme},
+    {"server", "file:///srv/store", kScheme},
+    {"server", "http:/h.example", kScheme},
+    {"server", "http://h.example:99999/game", kPort},
+    {"server", "http://h.example:0/game", kPort},
+    {"server", "http://h.example:/game", kPort},
+    {"server", "http://h.example:8o/game", kPort},
+    {"server", "http://h.example:+80/game", kPort},
+    {"server", " http://h.example/game", kBlank},
+    {"server", "http://h.example/my game", kBlank},
+    {"server", "http://h.example/game\n", kBlank},
+    {"server", "http://h.example/game\x7f", kBlank},
+    {"server", "http://h.example/game?x=1", "в адресе склада не бывает запроса («?…»)"},
+    {"server", "http://h.example/game#top", "в адресе склада не бывает фрагмента («#…»)"},
+    {"server", "http:///game", kNoHost},
+    {"server", "https://", kNoHost},
+    {"server", "http://:80/game", kNoHost},
+    {"server", "http://user@/game", kNoHost},
+    {"server", "http://h.example/%zz", "за «%» в адресе должны идти две шестнадцатеричные цифры"},
+    {"server", "http://h.example/a%2", "за «%» в адресе должны идти две шестнадцатеричные цифры"},
+    {"server", "http://[::1/game", "в адресе не закрыта скобка «]» после адреса IPv6"},
+    {"server", "http://[::1]x/game", "после «]» в адресе может идти только порт"},
+    {"server", "http://h.example/game/channels/stable/win.json",
+     "это адрес файла канала, а нужен адрес склада — без /channels/… в конце"},
+    {"channel", "beta", ""},
+    {"channel", "Beta-2_x.1", ""},
+    {"channel", "../../b1/channels/stable", kChannelChars},
+    {"channel", "beta test", kChannelChars},
+    {"channel", "бета", kChannelChars},
+    {"channel", "a\\b", kChannelChars},
+    {"channel", "stable?x=1", kChannelChars},
+    {"channel", "..", kChannelDots},
+    {"channel", ".", kChannelDots},
+};
+
+TEST(Run, ServerAndChannelFlagsAreCheckedBeforeTheyAreStored) {
+  const std::string stored = R"({"server":"http://kept.example/s","channel":"kept"})";
+  for (const auto& c : kValueCases) {
+    SCOPED_TRACE(c.flag + " " + quote(c.value));
+    for (bool withConfig : {false, true}) {
+      Runner r;
+      if (withConfig) r.dir.write(".tarv-update/config.json", stored);
+      int st = r({"-" + c.flag, c.value, "-machine"});
+      if (c.reason.empty()) {
+        EXPECT_EQ(st, 0) << r.err;
+        ASSERT_TRUE(r.seen);
+        EXPECT_EQ(c.flag == "server" ? r.seen->server : r.seen->channel, c.value);
+        EXPECT_NE(r.config().find(quote(c.value)), std::string::npos) << r.config();
+        continue;
+      }
+      EXPECT_EQ(st, 2);
+      EXPECT_EQ(r.err,
+                "недопустимое значение " + quote(c.value) + " флага -" + c.flag + ": " + c.reason + "\n" + kUsage);
+      EXPECT_EQ(r.out, "");
+      EXPECT_FALSE(r.seen);
+      if (withConfig)
+        EXPECT_EQ(r.config(), stored);
+      else
+        EXPECT_FALSE(r.dir.exists(".tarv-update"));
+    }
+  }
+  // A refused value refuses the whole line, whatever else it asks for.
+  Runner r;
+  EXPECT_EQ(r({"-server", "ftp://h.example", "-version"}), 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r({"-server", "http://good.example", "-channel", "a/b"}), 2);
+  EXPECT_FALSE(r.dir.exists(".tarv-update"));
+}
+
+// What an older updater stored unchecked ends the run as an unreachable store does: no request is sent, and the
+// launcher may still start the installed game.
+TEST(Run, StoredValuesThatFailTheCheckEndTheRunAsOffline) {
+  for (const auto& c : kValueCases) {
+    if (c.reason.empty()) continue;
+    SCOPED_TRACE(c.flag + " " + quote(c.value));
+    for (bool installed : {true, false}) {
+      Runner r;
+      localConfig cfg;
+      (c.flag == "server" ? cfg.Server : cfg.Channel) = c.value;
+      const std::string stored = encodeJSON(cfg);
+      r.dir.write(".tarv-update/config.json", stored);
+      if (installed) r.dir.write(".tarv-update/installed.json", "{}");
+      r.engine = [](Updater& u) { return u.fetchManifest(Context()); };
+      const std::string what = c.flag == "server" ? "адрес склада обновлений" : "канал";
+      const std::string message = "нет связи с сервером обновлений: в " +
+                                  pathUTF8(r.dir.path() / ".tarv-update" / "config.json") + " записан недопустимый " +
+                                  what + " " + quote(c.value) + ": " + c.reason + " — задайте верный флагом -" + c.flag;
+      EXPECT_EQ(r({"-machine"}), installed ? 2 : 1);
+      EXPECT_EQ(r.out, (installed ? "OFFLINE " : "E ") + oneLine(message) + "\n");
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(r.config(), stored);
+      // Human mode says the same.
+      EXPECT_EQ(r({}), installed ? 2 : 1);
+      EXPECT_EQ(installed ? r.out : r.err,
+                installed ? message + "\nЗапускаю то, что уже стоит.\n" : "Ошибка: " + message + "\n");
+    }
+  }
+  // A good value given by flag replaces the bad one, and the run goes on.
+  Runner r;
+  r.dir.write(".tarv-update/config.json", R"({"server":"ftp://old.example"})");
+  EXPECT_EQ(r({"-server", "https://new.example/game", "-machine"}), 0);
+  EXPECT_EQ(r.config(), R"({"server":"https://new.example/game"})");
+  EXPECT_EQ(r.out, "OK 7\n");
+}
+
 TEST(Run, VersionPrintsOnlyTheVersion) {
   Runner r;
   r.env.key = "not a key";

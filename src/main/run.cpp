@@ -6,6 +6,7 @@
 
 #include "base/encoding.h"
 #include "base/flags.h"
+#include "manifest/store_layout.h"
 #include "platform/args.h"
 #include "platform/http_client.h"
 #include "platform/interrupt.h"
@@ -15,6 +16,22 @@
 namespace tarv {
 
 std::string first(std::string_view a, std::string_view b) { return std::string(a.empty() ? b : a); }
+
+namespace {
+
+// Stands in for the store when config.json holds an address or channel that cannot be used: every request fails
+// with why, so the run ends as it does when the store cannot be reached, and an interrupted install is still
+// settled first.
+class refusingClient final : public HttpClient {
+ public:
+  explicit refusingClient(Error why) : why_(std::move(why)) {}
+  Result<HttpResponse> get(const Context&, const HttpRequest&) override { return fail(why_); }
+
+ private:
+  Error why_;
+};
+
+}  // namespace
 
 Result<Path> gameRoot(std::string_view flag) {
   if (!flag.empty()) return absolutePath(pathFromUTF8(flag));
@@ -41,6 +58,21 @@ int runWith(std::string_view program, std::span<const std::string> args, const r
   flags.boolVar(&machine, "machine", "вывод для окна запуска");
   flags.boolVar(&version, "version", "версия апдейтера");
   if (int st = flags.parseOrStatus(args, env.stderrWriter); st >= 0) return st;
+  // A value that cannot work is refused before it is used or stored: remembered, it would break every later run.
+  auto badCommandLine = [&](const std::string& line) {
+    env.stderrWriter(line + "\n" + flags.usage());
+    return 2;
+  };
+  // Whatever follows the flags was not meant as the updater reads it (a path with a blank, not quoted).
+  if (!flags.args().empty())
+    return badCommandLine(
+        format("лишний аргумент %q после флагов — путь с пробелами возьмите в кавычки", flags.args().front()));
+  if (!serverFlag.empty())
+    if (auto st = checkStoreAddress(serverFlag); !st)
+      return badCommandLine(format("недопустимое значение %q флага -server: %v", serverFlag, st.error()));
+  if (!channelFlag.empty())
+    if (auto st = checkChannelName(channelFlag); !st)
+      return badCommandLine(format("недопустимое значение %q флага -channel: %v", channelFlag, st.error()));
 
   if (version) {
     env.stdoutWriter(std::string(env.version) + "\n");
@@ -72,6 +104,17 @@ int runWith(std::string_view program, std::span<const std::string> args, const r
   HttpClientOptions clientOpts;
   clientOpts.bodyIdleTimeout = env.bodyIdleTimeout;
   std::unique_ptr<HttpClient> client = newHttpClient(clientOpts);
+  // An older updater stored flags unchecked.
+  if (!cfg.Server.empty())
+    if (auto st = checkStoreAddress(cfg.Server); !st)
+      client = std::make_unique<refusingClient>(
+          errorf("в %s записан недопустимый адрес склада обновлений %q: %v — задайте верный флагом -server",
+                 pathUTF8(configPath), cfg.Server, st.error()));
+  if (!cfg.Channel.empty())
+    if (auto st = checkChannelName(cfg.Channel); !st)
+      client = std::make_unique<refusingClient>(
+          errorf("в %s записан недопустимый канал %q: %v — задайте верный флагом -channel", pathUTF8(configPath),
+                 cfg.Channel, st.error()));
 
   Updater u;
   u.Root = *root;

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
+
 namespace tarv {
 
 // The most bytes a channel's manifest (its envelope as served) may take: a larger one is cut off there and
@@ -24,5 +26,15 @@ std::string buildStorePath(std::string_view channel, std::string_view platform, 
 inline constexpr std::string_view kObjectsDir = "objects";
 // "objects/<first two digits>/<sha>"
 std::string objectStorePath(std::string_view sha);
+
+// Channel and platform names become directory and file names in the store and parts of its addresses: letters
+// A-Z and a-z, digits, '.', '-' and '_', and not "." or "..".
+bool safeStoreName(std::string_view s);
+// The same for a channel, with what is wrong as a message for the player.
+Result<> checkChannelName(std::string_view s);
+// A store's base address: http:// or https://, a host, a port from 1 to 65535 if any, no query, no fragment, no
+// blanks or control characters, no broken %-escape, and not the address of a channel's manifest. The error says
+// what is wrong, for the player.
+Result<> checkStoreAddress(std::string_view s);
 
 }  // namespace tarv

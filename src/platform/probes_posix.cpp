@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 
 #include "platform/probes.h"
@@ -12,13 +13,14 @@
 namespace tarv {
 
 Result<std::function<void()>> lockDir(const Path& lockFile) {
-  const Error busy("обновление уже идёт в другом окне");
   int fd = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(busy);
+  if (fd < 0) return fail(lockFileError(lockFile, std::strerror(errno)));
   // flock belongs to this open file description, so a second open and lock in the same process fails too.
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int err = errno;
     ::close(fd);
-    return fail(busy);
+    if (err == EWOULDBLOCK) return fail(errLockBusy);
+    return fail(lockFileError(lockFile, std::strerror(err)));
   }
   auto held = std::make_shared<std::atomic<int>>(fd);
   return std::function<void()>([held] {

@@ -10,7 +10,11 @@ Result<std::function<void()>> lockDir(const Path& lockFile) {
   // No sharing: while this handle exists every other open of the file fails, in any process.
   HANDLE h = CreateFileW(win32::sysPath(lockFile).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return fail(Error("обновление уже идёт в другом окне"));
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD err = GetLastError();
+    if (err == ERROR_SHARING_VIOLATION) return fail(errLockBusy);
+    return fail(lockFileError(lockFile, win32::errorText(err)));
+  }
   return std::function<void()>([h] { CloseHandle(h); });
 }
 

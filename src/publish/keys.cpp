@@ -57,15 +57,6 @@ void Progress::print(bool force) {
              double(totalBytes_) / (1 << 20)));
 }
 
-bool safeStoreName(std::string_view s) {
-  if (s.empty() || s == "." || s == "..") return false;
-  for (char c : s)
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-          c == '.'))
-      return false;
-  return true;
-}
-
 Result<Ed25519KeyPair> loadKey(const Path& file) {
   auto text = readFileText(file);
   if (!text) return fail(errorf("cannot read the private key: %w", text.error()));

@@ -64,7 +64,4 @@ std::string nowUTC();
 // The private key file: a comment line and the 32-byte seed in standard base64.
 Result<Ed25519KeyPair> loadKey(const Path& file);
 
-// Channel and platform names become directory and file names in the store.
-bool safeStoreName(std::string_view s);
-
 }  // namespace tarv::publish

@@ -163,6 +163,39 @@ wait_bounded "$first" 30
 run "$game" -machine -server "$url"
 expect_eq "lock: after the first ends, the next run works" "$(tail -1 "$work/out")" "OK 2"
 
+# 6b. A lock file that cannot be opened at all (a directory in its place) is not another window: the line names
+# the state directory and the system's reason.
+rm -f "$game/.tarv-update/lock"
+mkdir "$game/.tarv-update/lock"
+run "$game" -machine -server "$url"
+expect_eq "lock unusable: status" "$status" 1
+check "lock unusable: E line names the directory" \
+  "$(grep -Eq '^E не открыть файл блокировки в каталоге .*game.\.tarv-update: .+ — каталог игры должен быть доступен для записи$' "$work/out"; echo $?)" \
+  "$(cat "$work/out")"
+rmdir "$game/.tarv-update/lock"
+
+# 6c. The command line as the Windows build reads it: a word left over, a server or channel that cannot work are
+# refused with status 2 and no protocol line, and nothing is stored; a bad address stored by an older updater ends
+# the run as offline.
+cp "$game/.tarv-update/config.json" "$work/config.kept"
+for args in "-machine -root $game/My Game" "-machine -server ${url/#http/ftp}" "-machine -channel ../../b1/channels/stable"; do
+  # shellcheck disable=SC2086
+  run "$game" $args
+  expect_eq "command line [$args]: status" "$status" 2
+  expect_eq "command line [$args]: no protocol line" "$(cat "$work/out")" ""
+  check "command line [$args]: the reason and the usage" \
+    "$(grep -Eq '^(лишний аргумент|недопустимое значение) ' "$work/err" && grep -q '^Usage of ' "$work/err"; echo $?)" \
+    "$(cat "$work/err")"
+  check "command line [$args]: config.json unchanged" "$(cmp -s "$work/config.kept" "$game/.tarv-update/config.json"; echo $?)"
+done
+printf '{"server":"%s?x=1"}' "$url" >"$game/.tarv-update/config.json"
+run "$game" -machine
+expect_eq "stored bad server: status" "$status" 2
+check "stored bad server: OFFLINE line names config.json" \
+  "$(grep -q '^OFFLINE нет связи с сервером обновлений: в .*config\.json записан недопустимый адрес склада обновлений' "$work/out"; echo $?)" \
+  "$(cat "$work/out")"
+cp "$work/config.kept" "$game/.tarv-update/config.json"
+
 # 7. The engine executable in use by a running program: the update waits for the game to close.
 printf 'MZ engine build 3\n' >"$src/engine/openmw.exe"
 "$make_store" --from "$src" --store "$store" --build 3 --created "2024-05-03"
