@@ -4,17 +4,22 @@
 # build 2 is published and the update measured:
 #   ours (index)     the updater rebuilding the file from its installed copy by range requests
 #   ours (whole)     the same build 2 published without the index: today's whole-object update
-#   ours (2 cores)   ours (index) once under taskset -c 0,1
+#   ours (2 cores)   ours (index) under taskset -c 0,1
+#   whole (2 cores)  ours (whole) under taskset -c 0,1
 #   rsync            the new tree from an rsync daemon on loopback, defaults (-r only), into a copy of build 1
 #   zsync            zsyncmake of the new file served by the same nginx, the old file as seed
 #   casync           casync make (64 KiB average chunks) into a chunk store served by nginx, the old file as seed
 # Bytes are what nginx sent (sum of $body_bytes_sent in its log) or, for rsync, "Total bytes received" of --stats.
 # A peer whose tool is missing prints "skipped".
+# Line-rate mode (RATE set): nginx limits every response to RATE (limit_rate, per request; build 1 is still
+# installed at full speed), and only ours (index) and ours (whole) are measured; the goal is ours at most a tenth
+# of the whole-object update's time.
 #
 # Usage: bench/bench_delta.sh [BUILD_DIR]      (default: build-bench next to the sources, configured if missing)
 # Environment: SIZE_MB (1024; 256 for a quick run), RUNS (3; medians are quoted), ONLY (changes to run, any of
 #   "overwrite insert scattered moved everywhere"; all by default), WORK_DIR (/tmp/tarv-bench-delta-SIZE_MB;
-#   builds and stores are kept and reused).
+#   builds and stores are kept and reused), RATE (unset: full speed; e.g. 3m for 3 MiB/s per request, nginx's
+#   limit_rate syntax), RUNS_WHOLE (runs of ours (whole) in line-rate mode, where one takes minutes; 1).
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 
@@ -24,6 +29,9 @@ runs=${RUNS:-3}
 only=${ONLY:-overwrite insert scattered moved everywhere}
 work=${WORK_DIR:-/tmp/tarv-bench-delta-$size_mb}
 threshold=$((4 << 20))
+rate=${RATE:-}
+runs_whole=$runs
+[ -z "$rate" ] || runs_whole=${RUNS_WHOLE:-1}
 
 bench_require nginx python3 cmake ninja cmp taskset /usr/bin/time
 bench_build "$build" tests/tarv-make-store tests/tarv-update-testkey
@@ -36,6 +44,7 @@ peers=()
 have rsync && peers+=(rsync)
 have zsync && have zsyncmake && peers+=(zsync)
 have casync && peers+=(casync)
+[ -z "$rate" ] || peers=() # the line rate compares our two updates only
 
 mkdir -p "$work"
 chmod 755 "$work"
@@ -44,7 +53,7 @@ base=$work/g1        # build 1
 root=$work/root      # the installation under test
 saved=$work/saved    # the installation at build 1, put back before every run
 out=$work/out        # the peers' output
-results=$work/results
+results=$work/results${rate:+-rate-$rate}
 file=data/big.pak
 
 # gen SIZE DIR: the build 1 file. mutate CHANGE SRC_DIR DST_DIR: build 2 for a change; prints the new path.
@@ -138,7 +147,6 @@ cleanup() {
 }
 trap cleanup EXIT
 nginx_start "$www"
-access_log=$NGINX_PREFIX/logs/access.log
 if [[ " ${peers[*]} " == *" rsync "* ]]; then
   rsync_port=$(nginx_free_port)
   {
@@ -158,17 +166,22 @@ rm -rf "$root" "$saved"
 "$updater" -root "$root" -server "$NGINX_URL/idx" -channel stable -machine >/dev/null
 cmp "$base/$file" "$root/$file" || { echo "build 1 did not install" >&2; exit 1; }
 cp -a "$root" "$saved"
+if [ -n "$rate" ]; then
+  nginx_stop
+  NGINX_SERVER_EXTRA="limit_rate $rate;" nginx_start "$www"
+fi
+access_log=$NGINX_PREFIX/logs/access.log
 restore() { rm -rf "$root" && cp -a "$saved" "$root"; }
 peer_prepare() { rm -rf "$out" && mkdir -p "$out"; }
 
-# measure CHANGE TOOL PREPARE COMMAND...: RUNS runs; each appends "seconds peak_kib bytes requests" to the
+# measure CHANGE TOOL N PREPARE COMMAND...: N runs; each appends "seconds peak_kib bytes requests" to the
 # tool's result file. Bytes and requests from nginx's log, or from rsync's --stats.
 measure() {
-  local change=$1 tool=$2 prepare=$3 r bytes reqs
-  shift 3
+  local change=$1 tool=$2 n=$3 prepare=$4 r bytes reqs
+  shift 4
   local res=$results/$change.$tool
   : >"$res"
-  for r in $(seq "$runs"); do
+  for r in $(seq "$n"); do
     $prepare
     : >"$access_log"
     /usr/bin/time -f "%e %M" -o "$res.time" "$@" >"$res.stdout" 2>"$res.stderr" ||
@@ -194,37 +207,43 @@ check_ours() {
   fi
 }
 check_whole() { check_ours "$@"; }
+check_ours2() { check_ours "$@"; }
+check_whole2() { check_ours "$@"; }
 check_rsync() { cmp -s "$work/g2-$1/$(cat "$work/g2-$1.path")" "$out/tree/$(cat "$work/g2-$1.path")"; }
 check_zsync() { cmp -s "$work/g2-$1/$(cat "$work/g2-$1.path")" "$out/big.pak"; }
 check_casync() { cmp -s "$work/g2-$1/$(cat "$work/g2-$1.path")" "$out/big.pak"; }
 rsync_prepare() { peer_prepare && cp -a "$base" "$out/tree"; }
 
-echo "== $runs runs of each tool per change ($(bench_load))"
+update=("$updater" -root "$root" -machine)
+two_cores=(taskset -c 0,1)
+
+echo "== $runs runs of each tool per change${rate:+, $runs_whole of ours (whole), at limit_rate $rate} ($(bench_load))"
 for change in $only; do
   echo "-- $change"
-  measure "$change" ours restore "$updater" -root "$root" -server "$NGINX_URL/idx" -channel "$change" -machine
-  measure "$change" whole restore "$updater" -root "$root" -server "$NGINX_URL/whole" -channel "$change" -machine
-  restore
-  /usr/bin/time -f "%e %M" -o "$results/$change.cores2" \
-    taskset -c 0,1 "$updater" -root "$root" -server "$NGINX_URL/idx" -channel "$change" -machine >/dev/null
-  check_ours "$change"
-  for peer in rsync zsync casync; do
-    rm -f "$results/$change.$peer"
-    [[ " ${peers[*]} " == *" $peer "* ]] || continue
+  rm -f "$results/$change".*
+  measure "$change" ours "$runs" restore "${update[@]}" -server "$NGINX_URL/idx" -channel "$change"
+  measure "$change" whole "$runs_whole" restore "${update[@]}" -server "$NGINX_URL/whole" -channel "$change"
+  [ -z "$rate" ] || continue
+  measure "$change" ours2 "$runs" restore "${two_cores[@]}" "${update[@]}" -server "$NGINX_URL/idx" -channel "$change"
+  measure "$change" whole2 "$runs" restore "${two_cores[@]}" "${update[@]}" -server "$NGINX_URL/whole" -channel "$change"
+  for peer in "${peers[@]}"; do
     case $peer in
-      rsync) measure "$change" rsync rsync_prepare rsync -r --stats "rsync://127.0.0.1:$rsync_port/$change/" "$out/tree/" ;;
-      zsync) measure "$change" zsync peer_prepare \
+      rsync) measure "$change" rsync "$runs" rsync_prepare \
+        rsync -r --stats "rsync://127.0.0.1:$rsync_port/$change/" "$out/tree/" ;;
+      zsync) measure "$change" zsync "$runs" peer_prepare \
         zsync -q -i "$base/$file" -o "$out/big.pak" "$NGINX_URL/zs/$change/big.pak.zsync" ;;
-      casync) measure "$change" casync peer_prepare casync extract --store="$NGINX_URL/ca/$change/store.castr" \
-        --seed="$base/$file" "$NGINX_URL/ca/$change/big.caibx" "$out/big.pak" ;;
+      casync) measure "$change" casync "$runs" peer_prepare \
+        casync extract --store="$NGINX_URL/ca/$change/store.castr" --seed="$base/$file" \
+        "$NGINX_URL/ca/$change/big.caibx" "$out/big.pak" ;;
     esac
   done
 done
 echo "load after: $(bench_load)"
 
-python3 - "$results" "$size_mb" "$runs" "$only" <<'PY'
+python3 - "$results" "$size_mb" "$runs" "$runs_whole" "$rate" "$only" <<'PY'
 import os, statistics, sys
-res, size_mb, runs, only = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4].split()
+res, size_mb, runs, runs_whole, rate = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), sys.argv[5]
+only = sys.argv[6].split()
 mib = 1 << 20
 def rows(change, tool):
     p = f"{res}/{change}.{tool}"
@@ -232,26 +251,29 @@ def rows(change, tool):
         return None
     vals = [tuple(float(x) for x in line.split()) for line in open(p) if line.strip()]
     return [statistics.median(col) for col in zip(*vals)]  # seconds, peak KiB, bytes, requests
+tools = [("ours", "ours (index)"), ("whole", "ours (whole)")]
+if not rate:
+    tools += [("ours2", "ours (2 cores)"), ("whole2", "whole (2 cores)"),
+              ("rsync", "rsync"), ("zsync", "zsync"), ("casync", "casync")]
 print()
-print(f"== results: one file of {size_mb} MiB, medians of {runs} runs; bytes as served")
-print(f"{'change':<11} {'tool':<14} {'bytes':>14} {'MiB':>8} {'requests':>8} {'seconds':>8} {'peak MiB':>8}  ratios")
+print(f"== results: one file of {size_mb} MiB, medians of {runs} runs"
+      + (f" ({runs_whole} of ours (whole)), at limit_rate {rate} per request" if rate else "") + "; bytes as served")
+print(f"{'change':<11} {'tool':<15} {'bytes':>14} {'MiB':>8} {'requests':>8} {'seconds':>8} {'peak MiB':>8}  ratios")
 for change in only:
-    ours = rows(change, "ours")
-    whole = rows(change, "whole")
-    cores2 = open(f"{res}/{change}.cores2").read().split()
-    for tool, label in (("ours", "ours (index)"), ("whole", "ours (whole)"), ("rsync", "rsync"),
-                        ("zsync", "zsync"), ("casync", "casync")):
+    ours, whole = rows(change, "ours"), rows(change, "whole")
+    for tool, label in tools:
         r = rows(change, tool)
         if r is None:
-            print(f"{change:<11} {label:<14} {'skipped':>14}")
+            print(f"{change:<11} {label:<15} {'skipped':>14}")
             continue
         s, kib, b, q = r
-        note = ""
         if tool == "ours":
-            note = f"time / whole {s / whole[0]:.2f}; 2 cores {float(cores2[0]):.2f} s"
-        elif tool == "whole":
-            note = f"bytes ours / whole {ours[2] / b:.3f}"
+            note = f"bytes ours / whole {b / whole[2]:.3f}; time ours / whole {s / whole[0]:.2f}"
+        elif tool == "ours2":
+            note = f"2 cores: ours / whole {s / rows(change, 'whole2')[0]:.2f}"
+        elif tool in ("whole", "whole2"):
+            note = ""
         else:
             note = f"bytes ours / {tool} {ours[2] / b:.2f}; time ours / {tool} {ours[0] / s:.2f}"
-        print(f"{change:<11} {label:<14} {int(b):>14,} {b / mib:>8.2f} {int(q):>8} {s:>8.2f} {kib / 1024:>8.1f}  {note}")
+        print(f"{change:<11} {label:<15} {int(b):>14,} {b / mib:>8.2f} {int(q):>8} {s:>8.2f} {kib / 1024:>8.1f}  {note}")
 PY

@@ -1,5 +1,6 @@
 # Serves a directory with nginx on 127.0.0.1 (sourced by the demo, end-to-end tests and benchmarks).
 #   nginx_start DIR [TLS_CERT TLS_KEY]   sets NGINX_URL (and NGINX_PORT); nginx_stop ends it.
+#   NGINX_SERVER_EXTRA, if set when nginx_start runs, is added to the server block as it is (e.g. "limit_rate 3m;").
 
 nginx_free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
@@ -38,6 +39,7 @@ http {
   server {
     $listen
     root $dir;
+    ${NGINX_SERVER_EXTRA:-}
     location /channels/ { add_header Cache-Control no-cache; }
   }
 }
