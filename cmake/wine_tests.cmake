@@ -26,6 +26,10 @@ if(TARV_SCRIPT)
                    /dev/null)
   set_tests_properties(wine_console PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 300
                        ENVIRONMENT "${TARV_WINE_ENV};TARV_REQUIRE_CONSOLE=1")
+  # The updater itself on a terminal and on a pipe: neither console is its own, so it never waits for Enter.
+  add_test(NAME wine_console_hold COMMAND ${CMAKE_SOURCE_DIR}/tests/windows/console_hold.sh
+                                          $<TARGET_FILE:tarv-update-testkey>)
+  set_tests_properties(wine_console_hold PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 600 ENVIRONMENT "${TARV_WINE_ENV}")
 endif()
 
 # The shipped executable and the test-key one: x64 console programs importing only system DLLs, carrying the

@@ -563,6 +563,15 @@ void skipUnlessRequired(const char* why) {
   GTEST_SKIP() << why;
 }
 
+// Run from a terminal, the console is someone else's (a shell's on Windows, a terminal's window that Wine keeps
+// hidden): its input is the console, and the run does not hold it open.
+TEST(ConsoleWindows, ATerminalsConsoleIsNotHeld) {
+  consoleFacts f = probeConsole();
+  if (f.processes == 0) return skipUnlessRequired("no console attached to this process");
+  EXPECT_TRUE(f.inputIsConsole);
+  EXPECT_FALSE(waitsBeforeClosing(f, false));
+}
+
 // Standard output redirected to a pipe receives the UTF-8 bytes unchanged, carriage returns included.
 TEST(ConsoleWindows, PipesGetUTF8Bytes) {
   HANDLE readEnd, writeEnd;

@@ -38,6 +38,7 @@ struct Runner {
   runEnv env;
   std::string out, err;
   std::optional<Seen> seen;
+  std::vector<bool> exits;  // the machine flag of each call of the exit hook
   // What the stand-in engine does with the Updater; by default it succeeds with build 7.
   std::function<Result<Manifest>(Updater&)> engine = [](Updater&) {
     Manifest m;
@@ -53,6 +54,7 @@ struct Runner {
     env.channel = "stable";
     env.stdoutWriter = [this](std::string_view s) { out += s; };
     env.stderrWriter = [this](std::string_view s) { err += s; };
+    env.beforeExit = [this](bool machine) { exits.push_back(machine); };
     env.update = [this](Updater& u, const Context&) {
       seen = Seen{u.Root,    u.Server, u.Channel,           u.Platform,       u.Key,
                   u.Workers, u.Verify, u.Client != nullptr, bool(u.Progress), bool(u.Status)};
@@ -66,6 +68,7 @@ struct Runner {
     out.clear();
     err.clear();
     seen.reset();
+    exits.clear();
     args.insert(args.begin(), {"-root", root()});
     return runWith("tarv-update", args, env);
   }
@@ -463,6 +466,46 @@ TEST(Run, Outcomes) {
     EXPECT_EQ(r(c.machine ? Args{"-machine"} : Args{}), c.status);
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.err);
+  }
+}
+
+// The exit hook (which holds a console window of the updater's own) runs once, after the final report, on every
+// way out that has a reporter, and never when nothing was run.
+TEST(Run, ExitHookRunsOnceAfterTheFinalReport) {
+  struct Case {
+    const char* name;
+    Args args;
+    bool offline;    // the engine reports the store unreachable
+    bool installed;  // installed.json present
+    std::vector<bool> exits;
+  } cases[] = {
+      {"done, human", {}, false, false, {false}},
+      {"done, machine", {"-machine"}, false, false, {true}},
+      {"offline with installation, human", {}, true, true, {false}},
+      {"failure, machine", {"-machine"}, true, false, {true}},
+      {"failure, human", {}, true, false, {false}},
+      {"version", {"-version"}, false, false, {}},
+      {"help", {"-h"}, false, false, {}},
+      {"bad flag", {"-bogus"}, false, false, {}},
+      {"leftover argument", {"x"}, false, false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Runner r;
+    if (c.installed) r.dir.write(".tarv-update/installed.json", "{}");
+    if (c.offline) r.engine = [](Updater&) -> Result<Manifest> { return fail(errorf("%w: refused", errOffline)); };
+    // The final report must already be written when the hook runs.
+    std::string reportAtExit = "unset";
+    r.env.beforeExit = [&](bool machine) {
+      r.exits.push_back(machine);
+      reportAtExit = r.out + r.err;
+    };
+    r(c.args);
+    EXPECT_EQ(r.exits, c.exits);
+    if (!c.exits.empty()) {
+      EXPECT_EQ(reportAtExit, r.out + r.err);
+      EXPECT_NE(reportAtExit, "");
+    }
   }
 }
 

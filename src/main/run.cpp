@@ -31,7 +31,28 @@ class refusingClient final : public HttpClient {
   Error why_;
 };
 
+// Calls the run's exit hook when the scope ends, after whatever the return statement reported.
+class exitHook {
+ public:
+  exitHook(const runEnv& env, bool machine) : env_(env), machine_(machine) {}
+  exitHook(const exitHook&) = delete;
+  exitHook& operator=(const exitHook&) = delete;
+  ~exitHook() {
+    if (env_.beforeExit) env_.beforeExit(machine_);
+  }
+
+ private:
+  const runEnv& env_;
+  bool machine_;
+};
+
 }  // namespace
+
+void holdOwnConsole(bool machine) {
+  if (!waitsBeforeClosing(probeConsole(), machine)) return;
+  writeStdout(std::string(kPressEnterLine) + "\n");
+  waitForEnter();
+}
 
 Result<Path> gameRoot(std::string_view flag) {
   if (!flag.empty()) return absolutePath(pathFromUTF8(flag));
@@ -82,6 +103,8 @@ int runWith(std::string_view program, std::span<const std::string> args, const r
   auto out = newOutput(machine);
   out->stdoutWriter = env.stdoutWriter;
   out->stderrWriter = env.stderrWriter;
+  // Declared before the interrupt guard, so that Ctrl+C while waiting for Enter closes the window as usual.
+  exitHook hold(env, machine);
 
   auto root = gameRoot(rootFlag);
   if (!root) return out->fail(root.error());

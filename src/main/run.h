@@ -31,6 +31,13 @@ void jsonFields(R& c, V&& f) {
   f("channel", c.Channel, omitEmpty);
 }
 
+// Shown in human mode before the updater waits for Enter in a console window of its own.
+inline constexpr std::string_view kPressEnterLine = "Нажмите Enter, чтобы закрыть окно.";
+
+// On the way out of a run: when the console window would close with the process (a double click), shows
+// kPressEnterLine and waits for Enter, so that the report can be read.
+void holdOwnConsole(bool machine);
+
 // What run takes from the build and the process; tests replace parts of it.
 struct runEnv {
   std::string version = buildVersion;
@@ -44,6 +51,8 @@ struct runEnv {
   std::function<Result<Manifest>(Updater&, const Context&)> update = [](Updater& u, const Context& ctx) {
     return u.Run(ctx);
   };
+  // Called once after the final report, with the machine-mode flag.
+  std::function<void(bool machine)> beforeExit = holdOwnConsole;
 };
 
 // The whole run of the process; returns the exit status.

@@ -1,4 +1,4 @@
-// Console output on POSIX systems: the UTF-8 bytes written unbuffered and in full.
+// Console output on POSIX systems: the UTF-8 bytes written unbuffered and in full; no console window to hold.
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,5 +25,16 @@ void writeAll(int fd, std::string_view text) {
 
 void writeStdout(std::string_view text) { writeAll(STDOUT_FILENO, text); }
 void writeStderr(std::string_view text) { writeAll(STDERR_FILENO, text); }
+
+consoleFacts probeConsole() { return {}; }
+
+void waitForEnter() {
+  char c;
+  for (;;) {
+    ssize_t n = ::read(STDIN_FILENO, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || c == '\n') return;
+  }
+}
 
 }  // namespace tarv

@@ -1,7 +1,10 @@
-// Console output on Windows: UTF-16 through WriteConsoleW on a console window, the UTF-8 bytes elsewhere.
+// The Windows console: UTF-16 through WriteConsoleW on a console window, the UTF-8 bytes elsewhere; the facts
+// that tell a console window of the process's own.
 #include <windows.h>
 
 #include <algorithm>
+#include <cwchar>
+#include <iterator>
 
 #include "base/win32.h"
 #include "platform/console.h"
@@ -40,5 +43,39 @@ void writeTo(DWORD which, std::string_view text) {
 
 void writeStdout(std::string_view text) { writeTo(STD_OUTPUT_HANDLE, text); }
 void writeStderr(std::string_view text) { writeTo(STD_ERROR_HANDLE, text); }
+
+consoleFacts probeConsole() {
+  consoleFacts f;
+  HWND window = GetConsoleWindow();
+  f.windowVisible = window != nullptr && IsWindowVisible(window);
+  // Only the count matters; a list too short for all the ids still returns it.
+  DWORD ids[2];
+  f.processes = GetConsoleProcessList(ids, 2);
+  HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+  DWORD mode;
+  f.inputIsConsole = in != nullptr && in != INVALID_HANDLE_VALUE && GetConsoleMode(in, &mode);
+  return f;
+}
+
+void waitForEnter() {
+  HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+  if (in == nullptr || in == INVALID_HANDLE_VALUE) return;
+  DWORD mode;
+  if (GetConsoleMode(in, &mode)) {
+    // Keys pressed while the run was working must not close the window before its report is read.
+    FlushConsoleInputBuffer(in);
+    wchar_t buf[64];
+    for (;;) {
+      DWORD n = 0;
+      if (!ReadConsoleW(in, buf, DWORD(std::size(buf)), &n, nullptr) || n == 0) return;
+      if (std::wmemchr(buf, L'\r', n) || std::wmemchr(buf, L'\n', n)) return;
+    }
+  }
+  char c;
+  for (;;) {
+    DWORD n = 0;
+    if (!ReadFile(in, &c, 1, &n, nullptr) || n == 0 || c == '\n') return;
+  }
+}
 
 }  // namespace tarv
