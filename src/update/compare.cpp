@@ -151,10 +151,7 @@ Result<CompareResult> Updater::compare(const Manifest& m) const {
   HashCache& cache = out.cache;
   // A missing or malformed cache, or one that is not an object, leaves it empty. Its digest, even when verify
   // ignores its records, lets Run leave an identical cache on disk as it is.
-  if (auto text = readFileText(dir({stateDir::kHashes}))) {
-    out.cacheSHA = sha256Hex(*text);
-    if (!Verify) (void)decodeJSON(*text, cache);
-  }
+  if (auto sha = loadHashCache(dir({stateDir::kHashes}), Verify ? nullptr : &cache)) out.cacheSHA = std::move(*sha);
 
   // validate caps the sum of Size at 2^62: neither total nor done can overflow.
   int64_t total = 0;

@@ -36,6 +36,10 @@ void jsonFields(R& h, V&& f) {
 // The hash cache: manifest path to record.
 using HashCache = std::map<std::string, hashEntry>;
 
+// The SHA-256 of the hash cache file at path, decoded into cache (when given) as decodeJSON would, without its
+// text held whole; a file that cannot be decoded leaves cache empty.
+Result<std::string> loadHashCache(const Path& path, HashCache* cache);
+
 // Stored as state.json.
 struct state {
   int64_t MaxBuild = 0;
