@@ -151,7 +151,8 @@ Result<> Updater::installBuild(const Context& ctx, const Manifest& m, bool fetch
     // Content the game already holds elsewhere is copied rather than downloaded.
     auto missing = reuseLocal(ctx, changed, cache);
     if (!missing) return fail(missing.error());
-    if (auto r = download(ctx, *missing, fetch, plan.stale, plan.installedFiles); !r) return fail(r.error());
+    if (auto r = download(ctx, *missing ? **missing : changed, fetch, plan.stale, plan.installedFiles); !r)
+      return fail(r.error());
     // The download may have taken long enough for the player to start the game meanwhile.
     if (auto r = probe(); !r) return fail(r.error());
   }
