@@ -1,6 +1,7 @@
 // Splitting a JSON object's text into batches of its members as the file is read.
 #include "base/json_pieces.h"
 
+#include <cstring>
 #include <string>
 
 namespace tarv {
@@ -10,6 +11,16 @@ namespace {
 constexpr size_t kBatch = size_t(1) << 20;
 
 bool blank(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+// Where the plain text of a string that runs on from i ends: the next quote or backslash, or the block's end.
+size_t plainRunEnd(std::string_view block, size_t i) {
+  const char* from = block.data() + i;
+  const char* end = block.data() + block.size();
+  const void* quote = std::memchr(from, '"', size_t(end - from));
+  const char* stop = quote ? static_cast<const char*>(quote) : end;
+  if (const void* slash = std::memchr(from, '\\', size_t(stop - from))) stop = static_cast<const char*>(slash);
+  return size_t(stop - block.data());
+}
 
 }  // namespace
 
@@ -52,11 +63,15 @@ Result<bool> readObjectInBatches(const Path& path, const std::function<void(std:
       for (; i < block.size(); ++i) {
         const char c = block[i];
         if (inString) {
-          if (escaped)
+          if (escaped) {
             escaped = false;
-          else if (c == '\\')
+            continue;
+          }
+          i = plainRunEnd(block, i);
+          if (i == block.size()) break;
+          if (block[i] == '\\')
             escaped = true;
-          else if (c == '"')
+          else
             inString = false;
           continue;
         }
