@@ -204,10 +204,14 @@ TEST(Flusher, FlushesWhatSeveralThreadsAddAndReportsAFailureOnce) {
   EXPECT_TRUE(flusher.finish());
 
   flusher.add(files[0]);
-  flusher.add(tmp.path() / "missing");
+  flusher.add(tmp.write("sub/f", "y"));
+  const Path missing = tmp.path() / "sub" / "missing";
+  flusher.add(missing);
   auto st = flusher.finish();
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().message().find("missing"), std::string::npos) << st.error().message();
+  // The failing file is named by its path exactly as it was added.
+  EXPECT_NE(st.error().message().find(pathUTF8(missing)), std::string::npos) << st.error().message();
   EXPECT_TRUE(flusher.finish()) << "an error is reported once";
 }
 

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "base/fs.h"
 #include "support/temp_dir.h"
@@ -68,6 +69,65 @@ TEST(FsWrites, FailuresToWriteAreTheDisks) {
   auto missing = File::open(tmp.path() / "no" / "f.bin", File::Mode::write);
   ASSERT_FALSE(missing);
   EXPECT_FALSE(missing.error().is(errWriteFailed));
+}
+
+int writes = 0;
+int countWrites(FsChange op, const Path&) { return op == FsChange::write ? ++writes, 0 : 0; }
+
+// A text written in pieces is the pieces in order, whatever their sizes next to the buffer; a small one goes in
+// one write, as writeFileAtomic writes it; a staged file replaces the old one only when published.
+TEST(FsWrites, PiecesAreWrittenInOrderAndStagedFilesReplaceOnlyWhenPublished) {
+  test::TempDir tmp;
+  const Path p = tmp.path() / "f.json";
+  Path staged = p;
+  staged += ".tmp";
+  const std::string big((size_t(1) << 20) + 17, 'b');
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    int writes;  // -1: not counted
+  } cases[] = {
+      {"small pieces", {"{", "\"a\":1", "}"}, 1},
+      {"one piece bigger than the buffer", {big}, 1},
+      {"small, big, small", {"[", big, "]"}, -1},
+      {"pieces that fill the buffer more than once", std::vector<std::string>(40, std::string(100000, 'x')), -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string want;
+    for (const std::string& piece : c.pieces) want += piece;
+    auto pieces = [&](const auto& put) {
+      for (const std::string& piece : c.pieces)
+        if (!put(piece)) return;
+    };
+    writes = 0;
+    setFsFaultHook(countWrites);
+    auto st = writeFileAtomicPieces(p, pieces);
+    setFsFaultHook(nullptr);
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(*readFileText(p), want);
+    if (c.writes >= 0) {
+      EXPECT_EQ(writes, c.writes);
+    }
+    EXPECT_FALSE(lstatPath(staged));
+
+    ASSERT_TRUE(writeFileAtomic(p, "old"));
+    ASSERT_TRUE(stageFile(p, pieces));
+    EXPECT_EQ(*readFileText(p), "old");
+    EXPECT_EQ(*readFileText(staged), want);
+    ASSERT_TRUE(publishStaged(p));
+    EXPECT_EQ(*readFileText(p), want);
+    EXPECT_FALSE(lstatPath(staged));
+  }
+  // A full disk fails the write as the disk's own and leaves the old file in place.
+  ASSERT_TRUE(writeFileAtomic(p, "old"));
+  faulted = FsChange::write;
+  setFsFaultHook(failOne);
+  auto st = writeFileAtomicPieces(p, [](const auto& put) { (void)put("new"); });
+  setFsFaultHook(nullptr);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().is(errWriteFailed));
+  EXPECT_EQ(*readFileText(p), "old");
 }
 
 TEST(DiskSpace, FreeBytesAndOneVolumeForTheDirectoriesOnIt) {

@@ -311,5 +311,58 @@ TEST(HashFile, MissingFileIsAnOpenError) {
   EXPECT_THAT(missing.error().message(), ::testing::StartsWith("open " + pathUTF8(tmp.path() / "nope") + ": "));
 }
 
+// hashes.json read a batch of records at a time gives what decoding its whole text gives, and the digest of its
+// bytes, whatever its shape: records in batches across the read's blocks, a repeated path in a later batch,
+// blanks, and texts that the whole decoding mends, refuses or reads as no records.
+TEST(HashCacheLoad, SameAsDecodingTheWholeText) {
+  test::TempDir tmp;
+  const Path p = tmp.path() / "hashes.json";
+  auto record = [](size_t i) {
+    return format(R"("dir/{x}/file-%d.bin":{"size":%d,"mtime":%d,"sha":"%s"})", std::to_string(i), int64_t(i),
+                  int64_t(i) * 1000, test::sha256Of(std::to_string(i)));
+  };
+  std::string many = "{";
+  for (size_t i = 0; i < 12000; ++i) many += (i ? ",\n " : "") + record(i);
+  many += "}";
+  std::string again = many;
+  again.insert(again.size() - 1, R"(,"dir/{x}/file-3.bin":{"size":1,"mtime":2,"sha":"x"})");
+  struct Case {
+    const char* name;
+    std::string text;
+    size_t records;
+  } cases[] = {
+      {"many records over several batches", many, 12000},
+      {"a path repeated in a later batch: the last wins", again, 12000},
+      {"blanks everywhere", " \n{ \"a\" : {\"size\" : 1 , \"SHA\" : \"b\" } , \"c\":{} } \r\n", 2},
+      {"empty object", "{}", 0},
+      {"null", "null", 0},
+      {"unknown members holding braces and brackets in strings",
+       R"({"a":{"size":1,"x":{"y":["}",{"z":"]\"{"}]}},"b":{"mtime":2}})", 2},
+      {"invalid UTF-8 in a path, mended by the whole decoding", "{\"a\xff\":{\"size\":1}}", 1},
+      {"trailing comma", R"({"a":{"size":1},})", 0},
+      {"text after the object", R"({"a":{"size":1}} x)", 0},
+      {"cut short", R"({"a":{"size":1})", 0},
+      {"a record of the wrong type", R"({"a":{"size":1},"b":5})", 0},
+      {"an array", "[1]", 0},
+      {"empty file", "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(writeFileAtomic(p, c.text));
+    HashCache whole;
+    (void)decodeJSON(c.text, whole);
+    HashCache loaded;
+    auto sha = loadHashCache(p, &loaded);
+    ASSERT_TRUE(sha) << sha.error().message();
+    EXPECT_EQ(*sha, test::sha256Of(c.text));
+    EXPECT_EQ(loaded.size(), c.records);
+    EXPECT_EQ(encodeJSON(loaded), encodeJSON(whole));
+    auto digestOnly = loadHashCache(p, nullptr);
+    ASSERT_TRUE(digestOnly);
+    EXPECT_EQ(*digestOnly, *sha);
+  }
+  EXPECT_FALSE(loadHashCache(tmp.path() / "missing.json", nullptr));
+}
+
 }  // namespace
 }  // namespace tarv

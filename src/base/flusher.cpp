@@ -10,21 +10,35 @@
 namespace tarv {
 
 void Flusher::add(const Path& p) {
+  // Split where the name begins, so that the two put back together are the path exactly as it was given.
+  const Path::string_type& whole = p.native();
+  const size_t nameLength = p.filename().native().size();
+  Path::string_type dir = whole.substr(0, whole.size() - nameLength);
+  const auto name = whole.end() - std::ptrdiff_t(nameLength);
   std::lock_guard lock(m_);
-  files_.push_back(p.native());
+  auto [it, added] = dirIndex_.try_emplace(std::move(dir), uint32_t(dirs_.size()));
+  if (added) dirs_.push_back(it->first);
+  files_.push_back({it->second, uint32_t(nameLength), names_.size()});
+  names_.insert(names_.end(), name, whole.end());
 }
 
 Result<> Flusher::finish() {
-  std::vector<Path::string_type> files = std::exchange(files_, {});
+  std::vector<noted> files = std::exchange(files_, {});
+  std::deque<Path::value_type> names = std::exchange(names_, {});
+  std::vector<Path::string_type> dirs = std::exchange(dirs_, {});
+  dirIndex_.clear();
   std::atomic<size_t> next{0};
   std::mutex errorMu;
   std::optional<Error> error;
   auto work = [&] {
-    for (size_t i; (i = next++) < files.size();)
-      if (Result<> st = syncFile(Path(files[i])); !st) {
+    for (size_t i; (i = next++) < files.size();) {
+      const noted& f = files[i];
+      const auto name = names.begin() + std::ptrdiff_t(f.at);
+      if (Result<> st = syncFile(Path(dirs[f.dir] + Path::string_type(name, name + f.length))); !st) {
         std::lock_guard lock(errorMu);
         if (!error) error = st.error();
       }
+    }
   };
   onThreads(std::min(files.size(), size_t(threads_)), work);
   if (error) return fail(*error);

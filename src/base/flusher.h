@@ -1,6 +1,9 @@
 // Putting many files on disk at once.
 #pragma once
 
+#include <cstdint>
+#include <deque>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -24,10 +27,20 @@ class Flusher {
   Result<> finish();
 
  private:
+  // A noted file: its directory's index in dirs_, and its name's place in names_.
+  struct noted {
+    uint32_t dir;
+    uint32_t length;
+    size_t at;
+  };
   const int threads_;
   std::mutex m_;
-  // Kept as plain strings: a Path also holds each of its components, several times the memory at 20,000 files.
-  std::vector<Path::string_type> files_;
+  // The files are kept as their directory, held once, and their name in one store of characters: a whole path
+  // per file (a Path also holds each component) came to 150 bytes a file, 30 MB for a game of 200,000 files.
+  std::vector<Path::string_type> dirs_;
+  std::map<Path::string_type, uint32_t> dirIndex_;
+  std::deque<Path::value_type> names_;
+  std::vector<noted> files_;
 };
 
 }  // namespace tarv

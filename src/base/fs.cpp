@@ -1,6 +1,7 @@
 // File helpers shared by both platforms: copying, whole-file reads, atomic replacement, private files.
 #include "base/fs.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "base/fs_fault.h"
@@ -67,15 +68,10 @@ Result<> timeAfter(const Path& tmp, const Path& p) {
   return setModTime(tmp, (wasSec + 1) * second);
 }
 
-Result<> replaceFile(const Path& p, std::string_view data, bool later) {
-  Path tmp = p;
-  tmp += ".tmp";
-  auto f = File::open(tmp, File::Mode::fresh, 0644);
-  if (!f) return fail(f.error());
-  auto written = f->write(data);
-  // On disk before the rename publishes it, so a power cut leaves the old file or the whole new one.
-  if (written) written = f->sync();
-  auto closed = f->close();
+// Puts the written tmp on disk and renames it over p, so a power cut leaves the old file or the whole new one.
+Result<> publishFile(File& f, Result<> written, const Path& tmp, const Path& p, bool later) {
+  if (written) written = f.sync();
+  auto closed = f.close();
   if (!written) return written;
   if (!closed) return closed;
   if (later)
@@ -83,7 +79,63 @@ Result<> replaceFile(const Path& p, std::string_view data, bool later) {
   return renamePath(tmp, p);
 }
 
+Result<> replaceFile(const Path& p, std::string_view data, bool later) {
+  Path tmp = p;
+  tmp += ".tmp";
+  auto f = File::open(tmp, File::Mode::fresh, 0644);
+  if (!f) return fail(f.error());
+  auto written = f->write(data);
+  return publishFile(*f, std::move(written), tmp, p, later);
+}
+
+// Writes the pieces to tmp through the 1 MiB buffer: a piece as big as the buffer goes out as it is, after what
+// the buffer holds.
+Result<> writePieces(File& f, const PieceWriter& pieces) {
+  Result<> written;
+  std::span<char> buf = scratchBuffer();
+  size_t held = 0;
+  auto flush = [&] {
+    if (written && held > 0) written = f.write(buf.first(held));
+    held = 0;
+    return bool(written);
+  };
+  pieces([&](std::string_view piece) {
+    if (held + piece.size() > buf.size()) {
+      if (!flush()) return false;
+      if (piece.size() >= buf.size()) return bool(written = f.write(piece));
+    }
+    std::copy(piece.begin(), piece.end(), buf.data() + held);
+    held += piece.size();
+    return true;
+  });
+  flush();
+  return written;
+}
+
+Path tmpOf(const Path& p) {
+  Path tmp = p;
+  return tmp += ".tmp";
+}
+
 }  // namespace
+
+Result<> stageFile(const Path& p, const PieceWriter& pieces) {
+  const Path tmp = tmpOf(p);
+  auto f = File::open(tmp, File::Mode::fresh, 0644);
+  if (!f) return fail(f.error());
+  auto written = writePieces(*f, pieces);
+  if (written) written = f->sync();
+  auto closed = f->close();
+  if (!written) return written;
+  return closed;
+}
+
+Result<> publishStaged(const Path& p) { return renamePath(tmpOf(p), p); }
+
+Result<> writeFileAtomicPieces(const Path& p, const PieceWriter& pieces) {
+  if (auto st = stageFile(p, pieces); !st) return st;
+  return publishStaged(p);
+}
 
 Result<> writeFileAtomic(const Path& p, std::string_view data) { return replaceFile(p, data, false); }
 

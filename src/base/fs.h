@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -153,6 +154,15 @@ Result<> createPrivateFile(const Path& p, std::string_view data);
 Result<std::string> readFileText(const Path& p);
 // Writes data to p + ".tmp", puts it on disk and renames it over p.
 Result<> writeFileAtomic(const Path& p, std::string_view data);
+// Hands each piece of a text, in order, to put, which returns false once the text cannot be written.
+using PieceWriter = std::function<void(const std::function<bool(std::string_view)>& put)>;
+// writeFileAtomic of the text that pieces makes, gathered through a 1 MiB buffer: a big file is never held whole,
+// and a small one is written in one piece as writeFileAtomic writes it.
+Result<> writeFileAtomicPieces(const Path& p, const PieceWriter& pieces);
+// writeFileAtomicPieces in two steps: the text is written to p + ".tmp" and put on disk, and renamed over p only
+// by publishStaged, once the caller knows it wants it (it removes the tmp file otherwise).
+Result<> stageFile(const Path& p, const PieceWriter& pieces);
+Result<> publishStaged(const Path& p);
 // writeFileAtomic, and the new file's modification time is a whole second or more past the time of the file it
 // replaces, even within the same second or with the clock set back: HTTP servers derive validators (nginx's ETag and
 // Last-Modified) from the time in seconds and the size, which must change whenever the content does.

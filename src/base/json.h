@@ -328,10 +328,10 @@ Result<> readJSON(const Path& path, T& v) {
   return decodeJSON(*text, v);
 }
 
-// Writes v as JSON to path + ".tmp" and renames it over path.
+// Writes v as JSON to path + ".tmp" and renames it over path, encoded a piece at a time.
 template <class T>
 Result<> writeJSON(const Path& path, const T& v) {
-  return writeFileAtomic(path, encodeJSON(v));
+  return writeFileAtomicPieces(path, [&](const auto& put) { encodeJSONInPieces(v, put); });
 }
 
 }  // namespace tarv

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <functional>
 #include <utility>
 
 #include "base/encoding.h"
@@ -320,16 +321,21 @@ Result<> validate(const Manifest& m) {
 
 namespace {
 
-// The body is released (when owned) once the envelope is read, and the payload once the manifest is: at 200,000
-// files each is tens of megabytes.
-Result<VerifiedManifest> verify(std::string_view body, std::string* owned, std::span<const unsigned char> key) {
+// The body is released (when owned) once the envelope is read, or after signedBody has seen it, and the payload
+// once the manifest is: at 200,000 files each is tens of megabytes.
+Result<VerifiedManifest> verify(std::string_view body, std::string* owned, std::span<const unsigned char> key,
+                                const std::function<void(std::string_view)>* signedBody = nullptr) {
   envelope env;
   if (auto st = decodeJSON(body, env); !st) return fail(errorf("манифест не разобрать: %w", st.error()));
-  if (owned) std::string().swap(*owned);
+  if (owned && !signedBody) std::string().swap(*owned);
   auto sig = decodeBase64(env.Sig);
   if (!sig || sig->size() != 64) return fail(Error("у манифеста нет подписи"));
   if (!ed25519Verify(key, env.Payload, *sig))
     return fail(Error("подпись манифеста не сходится — файл подменён или ключ не тот"));
+  if (signedBody) {
+    (*signedBody)(body);
+    if (owned) std::string().swap(*owned);
+  }
   // Only now, with the signature good, is the payload read at all.
   VerifiedManifest out;
   if (auto st = decodeJSON(env.Payload, out.manifest); !st)
@@ -349,6 +355,11 @@ Result<VerifiedManifest> verifyEnvelope(std::string_view body, std::span<const u
 
 Result<VerifiedManifest> verifyEnvelope(std::string&& body, std::span<const unsigned char> key) {
   return verify(body, &body, key);
+}
+
+Result<VerifiedManifest> verifyEnvelope(std::string&& body, std::span<const unsigned char> key,
+                                        const std::function<void(std::string_view body)>& signedBody) {
+  return verify(body, &body, key, &signedBody);
 }
 
 }  // namespace tarv

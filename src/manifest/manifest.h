@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -170,5 +171,9 @@ struct VerifiedManifest {
 Result<VerifiedManifest> verifyEnvelope(std::string_view body, std::span<const unsigned char> key);
 // The same, releasing the body's memory as soon as the payload is out of it.
 Result<VerifiedManifest> verifyEnvelope(std::string&& body, std::span<const unsigned char> key);
+// The same, handing the body to signedBody once its signature is good, before the payload is decoded, and
+// releasing it after: a caller that keeps the body writes it out there, never holding it beside the manifest.
+Result<VerifiedManifest> verifyEnvelope(std::string&& body, std::span<const unsigned char> key,
+                                        const std::function<void(std::string_view body)>& signedBody);
 
 }  // namespace tarv

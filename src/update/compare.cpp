@@ -151,10 +151,7 @@ Result<CompareResult> Updater::compare(const Manifest& m) const {
   HashCache& cache = out.cache;
   // A missing or malformed cache, or one that is not an object, leaves it empty. Its digest, even when verify
   // ignores its records, lets Run leave an identical cache on disk as it is.
-  if (auto text = readFileText(dir({stateDir::kHashes}))) {
-    out.cacheSHA = sha256Hex(*text);
-    if (!Verify) (void)decodeJSON(*text, cache);
-  }
+  if (auto sha = loadHashCache(dir({stateDir::kHashes}), Verify ? nullptr : &cache)) out.cacheSHA = std::move(*sha);
 
   // validate caps the sum of Size at 2^62: neither total nor done can overflow.
   int64_t total = 0;
@@ -194,6 +191,7 @@ Result<CompareResult> Updater::compare(const Manifest& m) const {
   }
 
   auto job = jobs.begin();
+  size_t changes = 0;
   for (size_t i = 0; i < files.size(); ++i) {
     const FileEntry& e = files[i];
     if (verdicts[i] == toHash) {
@@ -201,8 +199,12 @@ Result<CompareResult> Updater::compare(const Manifest& m) const {
       cache.insert_or_assign(e.Path, hashEntry{job->info.size, job->info.mtimeNs, std::move(*job->sha)});
       ++job;
     }
-    if (verdicts[i] == changed) out.changed.push_back(e);
+    changes += verdicts[i] == changed;
   }
+  // Sized at once: on a fresh install the list is every entry, and growing it would hold it twice for a moment.
+  out.changed.reserve(changes);
+  for (size_t i = 0; i < files.size(); ++i)
+    if (verdicts[i] == changed) out.changed.push_back(files[i]);
   return out;
 }
 

@@ -28,9 +28,7 @@ void jsonFields(R& h, V&& f) {
 }
 
 // The manifest an envelope carries, when it is signed by the key, valid and meant for this channel and platform.
-template <class Body>
-Result<Manifest> checkEnvelope(Body&& body, const Updater& u) {
-  auto verified = verifyEnvelope(std::forward<Body>(body), u.Key);
+Result<Manifest> checkManifest(Result<VerifiedManifest> verified, const Updater& u) {
   if (!verified) return fail(verified.error());
   if (!verified->valid) return fail(verified->valid.error());
   Manifest& m = verified->manifest;
@@ -39,24 +37,98 @@ Result<Manifest> checkEnvelope(Body&& body, const Updater& u) {
   return std::move(m);
 }
 
+template <class Body>
+Result<Manifest> checkEnvelope(Body&& body, const Updater& u) {
+  return checkManifest(verifyEnvelope(std::forward<Body>(body), u.Key), u);
+}
+
+// The head line of the kept file.
+std::string headLine(const storedEnvelope& s, size_t bodySize) {
+  // The JSON writer escapes every line break, so the first one ends the head.
+  std::string text = encodeJSON(envelopeHead{s.URL, s.ETag, s.LastModified, int64_t(bodySize)});
+  text += '\n';
+  return text;
+}
+
+// The kept file's text as the writer takes it: the head line, then the body as it is, never the two joined.
+PieceWriter storedPieces(const storedEnvelope& s, std::string_view body) {
+  return [&s, body](const auto& put) {
+    if (put(headLine(s, body.size()))) (void)put(body);
+  };
+}
+
 // Replaces the kept file. A failed write costs the next run only its validators: the old file is replaced whole
 // or not at all.
-void keepEnvelope(const Path& keep, const storedEnvelope& s) {
-  if (!writeFileAtomic(keep, encodeStoredEnvelope(s))) {
+void keepEnvelope(const Path& keep, const storedEnvelope& s, std::string_view body) {
+  if (!writeFileAtomicPieces(keep, storedPieces(s, body))) {
     Path tmp = keep;
     (void)removePath(tmp += ".tmp");
   }
 }
 
+// The kept file as the next request needs it: its address and validators (Body left empty), and where its body
+// lies, read only when the store answers that it has not changed.
+struct heldEnvelope {
+  storedEnvelope head;
+  uint64_t bodyAt = 0;
+  int64_t size = 0;
+};
+
+// The kept file's head, when the whole file has the form that decodeStoredEnvelope accepts.
+std::optional<heldEnvelope> readHeld(const Path& keep) {
+  auto f = File::open(keep, File::Mode::read);
+  if (!f) return std::nullopt;
+  std::string line;
+  size_t eol = std::string::npos;
+  std::span<char> buf = scratchBuffer();
+  while (eol == std::string::npos) {
+    auto n = f->read(buf);
+    if (!n || *n == 0) return std::nullopt;
+    const size_t from = line.size();
+    line.append(buf.data(), *n);
+    eol = line.find('\n', from);
+  }
+  envelopeHead head;
+  if (!decodeJSON(std::string_view(line).substr(0, eol), head)) return std::nullopt;
+  auto info = statPath(keep);
+  if (!info || head.Size < 0 || uint64_t(head.Size) != uint64_t(info->size) - eol - 1) return std::nullopt;
+  return heldEnvelope{
+      {std::move(head.URL), std::move(head.ETag), std::move(head.LastModified), {}}, eol + 1, head.Size};
+}
+
+// The kept file's body, which must still be all there.
+Result<std::string> readHeldBody(const Path& keep, const heldEnvelope& held) {
+  auto f = File::open(keep, File::Mode::read);
+  if (!f) return fail(f.error());
+  std::string body(size_t(held.size), '\0');
+  for (size_t done = 0; done < body.size();) {
+    auto n = f->readAt(held.bodyAt + done, std::span<char>(body.data() + done, body.size() - done));
+    if (!n) return fail(n.error());
+    if (*n == 0) return fail(Error("stored envelope: the body is cut short"));
+    done += *n;
+  }
+  return body;
+}
+
+// Whether the kept file holds exactly this envelope: its address, validators and body.
+bool holdsEnvelope(const Path& keep, const heldEnvelope& held, const storedEnvelope& s, std::string_view body) {
+  if (held.head.URL != s.URL || held.head.ETag != s.ETag || held.head.LastModified != s.LastModified ||
+      uint64_t(held.size) != body.size())
+    return false;
+  auto f = File::open(keep, File::Mode::read);
+  if (!f) return false;
+  std::span<char> buf = scratchBuffer();
+  for (size_t done = 0; done < body.size();) {
+    auto n = f->readAt(held.bodyAt + done, buf.first(std::min(buf.size(), body.size() - done)));
+    if (!n || *n == 0 || body.substr(done, *n) != std::string_view(buf.data(), *n)) return false;
+    done += *n;
+  }
+  return true;
+}
+
 }  // namespace
 
-std::string encodeStoredEnvelope(const storedEnvelope& s) {
-  // The JSON writer escapes every line break, so the first one ends the head.
-  std::string text = encodeJSON(envelopeHead{s.URL, s.ETag, s.LastModified, int64_t(s.Body.size())});
-  text += '\n';
-  text += s.Body;
-  return text;
-}
+std::string encodeStoredEnvelope(const storedEnvelope& s) { return headLine(s, s.Body.size()) + s.Body; }
 
 Result<storedEnvelope> decodeStoredEnvelope(std::string text) {
   size_t eol = text.find('\n');
@@ -84,18 +156,19 @@ Result<Manifest> Updater::fetchManifest(const Context& ctx) const {
 
   // Without a game root there is no state directory to keep the envelope in.
   const Path keep = Root.empty() ? Path() : dir({stateDir::kEnvelope});
-  std::optional<storedEnvelope> held;
-  if (!keep.empty())
-    if (auto text = readFileText(keep))
-      if (auto s = decodeStoredEnvelope(std::move(*text))) held = std::move(*s);
+  Path keepTmp = keep;
+  keepTmp += ".tmp";
+  std::optional<heldEnvelope> held;
+  if (!keep.empty()) held = readHeld(keep);
   // Validators kept for another address (server, channel or platform) say nothing about this one.
-  bool conditional = held && !Verify && held->URL == url && !(held->ETag.empty() && held->LastModified.empty());
+  bool conditional =
+      held && !Verify && held->head.URL == url && !(held->head.ETag.empty() && held->head.LastModified.empty());
 
   for (;;) {
     HttpRequest req{url, {{"Cache-Control", "no-cache"}}};
     if (conditional) {
-      if (!held->ETag.empty()) req.headers.emplace_back("If-None-Match", held->ETag);
-      if (!held->LastModified.empty()) req.headers.emplace_back("If-Modified-Since", held->LastModified);
+      if (!held->head.ETag.empty()) req.headers.emplace_back("If-None-Match", held->head.ETag);
+      if (!held->head.LastModified.empty()) req.headers.emplace_back("If-Modified-Since", held->head.LastModified);
     }
     auto resp = Client->get(ctx, req);
     // Whatever kept the response from arriving (cancellation included) counts as being offline.
@@ -104,18 +177,18 @@ Result<Manifest> Updater::fetchManifest(const Context& ctx) const {
       resp->body.reset();
       // "Not modified" vouches only that the copy is the store's current one: it is checked as if it had just
       // arrived, and a copy that fails is dropped and the whole envelope asked for once more.
-      if (resp->redirects == 0) {
-        auto m = checkEnvelope(std::move(held->Body), *this);
-        if (m) return m;
-      } else {
-        // The store sends the manifest elsewhere now: the validators just went along the chain, and are not
-        // kept to go again.
-        auto m = checkEnvelope(std::string_view(held->Body), *this);
-        if (m) {
-          held->ETag.clear();
-          held->LastModified.clear();
-          keepEnvelope(keep, *held);
-          return m;
+      if (auto body = readHeldBody(keep, *held)) {
+        if (resp->redirects == 0) {
+          auto m = checkEnvelope(std::move(*body), *this);
+          if (m) return m;
+        } else {
+          // The store sends the manifest elsewhere now: the validators just went along the chain, and are not
+          // kept to go again.
+          auto m = checkEnvelope(std::string_view(*body), *this);
+          if (m) {
+            keepEnvelope(keep, storedEnvelope{held->head.URL, "", "", {}}, *body);
+            return m;
+          }
         }
       }
       (void)removePath(keep);
@@ -137,18 +210,23 @@ Result<Manifest> Updater::fetchManifest(const Context& ctx) const {
       return fail(errorf("%w: %v", errOffline, n.error()));
     resp->body.reset();
 
-    auto m = checkEnvelope(std::string_view(body), *this);
-    if (!m) return m;
-    if (!keep.empty()) {
-      // Validators belong to the host that answered: a redirect target's would go to the address asked and along
-      // its whole next chain, so a redirected manifest is kept without them.
-      storedEnvelope fresh{url, "", "", std::move(body)};
-      if (resp->redirects == 0) {
-        fresh.ETag = resp->header("ETag");
-        fresh.LastModified = resp->header("Last-Modified");
-      }
-      if (!held || *held != fresh) keepEnvelope(keep, fresh);
+    // Validators belong to the host that answered: a redirect target's would go to the address asked and along
+    // its whole next chain, so a redirected manifest is kept without them.
+    storedEnvelope fresh{url, "", "", {}};
+    if (resp->redirects == 0) {
+      fresh.ETag = resp->header("ETag");
+      fresh.LastModified = resp->header("Last-Modified");
     }
+    // Once the signature is good the body is written out beside the kept file and let go, before the payload is
+    // decoded; it replaces the kept file only if the manifest passes every check.
+    bool staged = false;
+    auto stage = [&](std::string_view signedBody) {
+      if (keep.empty() || (held && holdsEnvelope(keep, *held, fresh, signedBody))) return;
+      staged = bool(stageFile(keep, storedPieces(fresh, signedBody)));
+      if (!staged) (void)removePath(keepTmp);
+    };
+    auto m = checkManifest(verifyEnvelope(std::move(body), Key, stage), *this);
+    if (staged && (!m || !publishStaged(keep))) (void)removePath(keepTmp);
     return m;
   }
 }

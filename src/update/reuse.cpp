@@ -33,8 +33,9 @@ struct reuseJob {
 
 }  // namespace
 
-Result<std::vector<FileEntry>> Updater::reuseLocal(const Context& ctx, const std::vector<FileEntry>& changed,
-                                                   const HashCache& cache) const {
+Result<std::optional<std::vector<FileEntry>>> Updater::reuseLocal(const Context& ctx,
+                                                                  const std::vector<FileEntry>& changed,
+                                                                  const HashCache& cache) const {
   // One pass over the records, looking up only the wanted content: with nothing to reuse this costs no file access.
   std::map<std::string_view, std::vector<const std::pair<const std::string, hashEntry>*>> sources;
   for (const FileEntry& e : changed) sources.try_emplace(e.SHA256);
@@ -45,7 +46,7 @@ Result<std::vector<FileEntry>> Updater::reuseLocal(const Context& ctx, const std
     it->second.push_back(&rec);
     any = true;
   }
-  if (!any) return changed;
+  if (!any) return std::nullopt;
 
   std::vector<reuseJob> jobs;
   int64_t total = 0;
@@ -70,7 +71,7 @@ Result<std::vector<FileEntry>> Updater::reuseLocal(const Context& ctx, const std
     jobs.push_back(std::move(job));
   }
   // Without an objects directory download reports the failure.
-  if (jobs.empty() || !makeDirs(dir({stateDir::kObjects}))) return changed;
+  if (jobs.empty() || !makeDirs(dir({stateDir::kObjects}))) return std::nullopt;
 
   status("Копирование с диска: %d файлов, %.1f МБ", jobs.size(), double(total) / 1048576.0);
   std::set<std::string_view> filed;
@@ -93,6 +94,7 @@ Result<std::vector<FileEntry>> Updater::reuseLocal(const Context& ctx, const std
   }
   if (auto st = ctx.err(); !st) return fail(st.error());
   if (auto st = flusher.finish(); !st) return fail(st.error());
+  if (filed.empty()) return std::nullopt;
 
   std::vector<FileEntry> missing;
   for (const FileEntry& e : changed)

@@ -98,13 +98,10 @@ Result<> Updater::installBuild(const Context& ctx, const Manifest& m, bool fetch
   if (m.Build < st.MaxBuild)
     return fail(errorf("сервер обновлений отдал сборку %d, а уже стоит %d — старое не ставлю", m.Build, st.MaxBuild));
 
-  auto compared = compare(m);
-  if (!compared) return fail(compared.error());
-  auto& [changed, cache, cacheSHA] = *compared;
-
   // Usually the installed manifest is the one just fetched, written by us: the same text lists no stale path,
   // and a run on an up-to-date game is spared parsing it, and writing it again. The two texts are compared a
-  // piece at a time, neither held whole.
+  // piece at a time, neither held whole. Another installed manifest is read before the comparison loads the hash
+  // cache, so that the two are never held at once.
   installPlan plan;
   const bool installedSame = holdsJSON(dir({stateDir::kInstalled}), m);
   if (!installedSame) {
@@ -114,7 +111,12 @@ Result<> Updater::installBuild(const Context& ctx, const Manifest& m, bool fetch
     plan.listed = listedPaths(old);
     if (old.Files)
       for (const FileEntry& f : *old.Files) plan.installedFiles.emplace_back(f.Path, f.Size);
-  } else if (!changed.empty()) {
+  }
+
+  auto compared = compare(m);
+  if (!compared) return fail(compared.error());
+  auto& [changed, cache, cacheSHA] = *compared;
+  if (installedSame && !changed.empty()) {
     plan.installed = true;
     plan.listed = listedPaths(m);
   }
@@ -149,7 +151,8 @@ Result<> Updater::installBuild(const Context& ctx, const Manifest& m, bool fetch
     // Content the game already holds elsewhere is copied rather than downloaded.
     auto missing = reuseLocal(ctx, changed, cache);
     if (!missing) return fail(missing.error());
-    if (auto r = download(ctx, *missing, fetch, plan.stale, plan.installedFiles); !r) return fail(r.error());
+    if (auto r = download(ctx, *missing ? **missing : changed, fetch, plan.stale, plan.installedFiles); !r)
+      return fail(r.error());
     // The download may have taken long enough for the player to start the game meanwhile.
     if (auto r = probe(); !r) return fail(r.error());
   }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,10 @@ void jsonFields(R& h, V&& f) {
 
 // The hash cache: manifest path to record.
 using HashCache = std::map<std::string, hashEntry>;
+
+// The SHA-256 of the hash cache file at path, decoded into cache (when given) as decodeJSON would, without its
+// text held whole; a file that cannot be decoded leaves cache empty.
+Result<std::string> loadHashCache(const Path& path, HashCache* cache);
 
 // Stored as state.json.
 struct state {
@@ -205,9 +210,10 @@ class Updater {
   // object enters the objects directory, whether it was downloaded or found in the game.
   Result<> fileObject(Reader& content, const FileEntry& e) const;
   // Files the objects of changed entries whose content the game already holds under another path (a moved or
-  // renamed file, a duplicate), copied and verified; returns the entries whose objects are still missing.
-  Result<std::vector<FileEntry>> reuseLocal(const Context& ctx, const std::vector<FileEntry>& changed,
-                                            const HashCache& cache) const;
+  // renamed file, a duplicate), copied and verified; returns the entries whose objects are still missing, or
+  // none when that is every one of them (nothing was filed), which spares a copy of a whole build's entries.
+  Result<std::optional<std::vector<FileEntry>>> reuseLocal(const Context& ctx, const std::vector<FileEntry>& changed,
+                                                           const HashCache& cache) const;
   Result<> checkLayout(const std::vector<FileEntry>& changed, const installPlan& plan) const;
   // Whether what stands at e's target may be replaced: nothing, a file the installed build lists, or a directory
   // holding only such files.
