@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/http_client.h"
+#include "platform/winhttp_error.h"
 #include "support/release_fixture.h"
 
 namespace tarv {
@@ -504,8 +505,9 @@ TEST(HttpClientWinHttp, ResponseHeadersLateIsAnError) {
   EXPECT_FALSE(resp.error().is(errCanceled));
   // Our own deadline or WinHTTP's, whichever is first (Wine's reports a socket timeout).
   const std::string& msg = resp.error().message();
-  EXPECT_TRUE(msg.ends_with("timeout awaiting response headers") || msg.ends_with("The operation timed out") ||
-              msg.find("10060") != std::string::npos)
+  EXPECT_TRUE(msg.ends_with("timeout awaiting response headers") ||
+              msg.ends_with("ERROR_WINHTTP_TIMEOUT: сервер не ответил вовремя") ||
+              msg.ends_with("WSAETIMEDOUT: сервер не ответил вовремя"))
       << msg;
 }
 
@@ -552,7 +554,6 @@ TEST(HttpClientWinHttp, CancelledContext) {
 }
 
 TEST(HttpClientWinHttp, ProxyFromEnvironment) {
-  if (underWine()) GTEST_SKIP() << "Wine's WinHTTP ignores a per-request proxy";
   ScriptedServer proxy([](const std::string&) { return ScriptedServer::send(response(200, "OK", "via proxy")); });
   _putenv_s("HTTP_PROXY", ("http://127.0.0.1:" + std::to_string(proxy.port())).c_str());
   _putenv_s("NO_PROXY", "skip.example");
@@ -564,7 +565,10 @@ TEST(HttpClientWinHttp, ProxyFromEnvironment) {
   ASSERT_TRUE(resp) << resp.error().message();
   auto heads = proxy.heads();
   ASSERT_EQ(heads.size(), 1u);
-  EXPECT_TRUE(heads[0].starts_with("GET http://store.example/channels/stable/win.json HTTP/1.1")) << heads[0];
+  // Wine's WinHTTP writes the default port into the address; Windows leaves it out.
+  EXPECT_TRUE(heads[0].starts_with("GET http://store.example/channels/stable/win.json HTTP/1.1") ||
+              heads[0].starts_with("GET http://store.example:80/channels/stable/win.json HTTP/1.1"))
+      << heads[0];
 }
 
 TEST(HttpClientWinHttp, ConnectionsReusedAcrossThreads) {
@@ -610,7 +614,8 @@ TEST(HttpClientWinHttp, UnreachableAndBadAddresses) {
   std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/x";
   auto refused = client->get(ctx, {url, {}});
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().message().starts_with("Get \"" + url + "\": ")) << refused.error().message();
+  EXPECT_EQ(refused.error().message(),
+            "Get \"" + url + "\": ERROR_WINHTTP_CANNOT_CONNECT: сервер не принимает соединение");
   // WinHTTP's own text for the failure (localised on real Windows), never a bare code.
   EXPECT_GT(refused.error().message().size(), url.size() + 9);
   EXPECT_EQ(refused.error().message().find("winapi error"), std::string::npos) << refused.error().message();
@@ -619,6 +624,32 @@ TEST(HttpClientWinHttp, UnreachableAndBadAddresses) {
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().message().starts_with("Get \"ftp://example.com/x\": ")) << bad.error().message();
   EXPECT_EQ(bad.error().message().find("winapi error"), std::string::npos) << bad.error().message();
+}
+
+TEST(HttpClientWinHttp, ErrorsReadAsTheirNameAndAReason) {
+  struct Case {
+    uint32_t code;
+    std::string want;
+  } cases[] = {
+      {12002, "ERROR_WINHTTP_TIMEOUT: сервер не ответил вовремя"},
+      {12007, "ERROR_WINHTTP_NAME_NOT_RESOLVED: не найден адрес сервера"},
+      {12029, "ERROR_WINHTTP_CANNOT_CONNECT: сервер не принимает соединение"},
+      {12030, "ERROR_WINHTTP_CONNECTION_ERROR: соединение с сервером оборвалось"},
+      {12044, "ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED: сервер требует сертификат клиента"},
+      {12045, "ERROR_WINHTTP_SECURE_INVALID_CA: сертификат сервера выдан неизвестным центром сертификации"},
+      {12157, "ERROR_WINHTTP_SECURE_CHANNEL_ERROR: не удалось установить защищённое соединение (TLS)"},
+      {12175, "ERROR_WINHTTP_SECURE_FAILURE: сертификат сервера не прошёл проверку"},
+      {10060, "WSAETIMEDOUT: сервер не ответил вовремя"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(winhttpErrorText(c.code), c.want) << c.code;
+
+  // The rest of the codes a request may end with have their names too.
+  for (uint32_t code :
+       {12001, 12004, 12005, 12006, 12015, 12017, 12037, 12038, 12152, 12156, 12169, 12170, 12179, 12182, 12184})
+    EXPECT_TRUE(winhttpErrorText(code).starts_with("ERROR_WINHTTP_")) << code;
+  // Other codes keep the system's text.
+  EXPECT_FALSE(winhttpErrorText(5).starts_with("ERROR_WINHTTP_")) << winhttpErrorText(5);
+  EXPECT_FALSE(winhttpErrorText(5).empty());
 }
 
 }  // namespace

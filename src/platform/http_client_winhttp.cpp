@@ -1,5 +1,6 @@
-// The HTTP client on WinHTTP: one synchronous session shared by all threads, requests cancelled by closing
-// their handle, our own TLS-handshake and response-header deadlines, and gzip decoded with zlib.
+// The HTTP client on WinHTTP: one synchronous session for direct requests and one for each proxy, shared by all
+// threads, requests cancelled by closing their handle, our own TLS-handshake and response-header deadlines, and gzip
+// decoded with zlib.
 #include <windows.h>
 #include <winhttp.h>
 
@@ -16,6 +17,7 @@
 #include "base/win32.h"
 #include "platform/http_client.h"
 #include "platform/http_common.h"
+#include "platform/winhttp_error.h"
 
 namespace tarv {
 namespace {
@@ -29,50 +31,73 @@ constexpr DWORD kSendTimeoutMs = 30'000;
 // Wine's WinHTTP reports its timeouts as the socket's WSAETIMEDOUT instead of ERROR_WINHTTP_TIMEOUT.
 constexpr DWORD kWineTimeout = 10060;
 
-// Windows' texts for the WinHTTP errors a download meets, for systems whose winhttp.dll carries no message
-// table (Wine); where it has one, its own text is used.
-std::string_view knownWinhttpText(DWORD code) {
-  switch (code) {
-    case ERROR_WINHTTP_TIMEOUT:
-      return "The operation timed out";
-    case ERROR_WINHTTP_INTERNAL_ERROR:
-      return "An internal error occurred in the Microsoft Windows HTTP Services";
-    case ERROR_WINHTTP_INVALID_URL:
-      return "The URL is invalid";
-    case ERROR_WINHTTP_UNRECOGNIZED_SCHEME:
-      return "The URL does not use a recognized protocol";
-    case ERROR_WINHTTP_NAME_NOT_RESOLVED:
-      return "The server name or address could not be resolved";
-    case ERROR_WINHTTP_OPERATION_CANCELLED:
-      return "The operation was canceled";
-    case ERROR_WINHTTP_CANNOT_CONNECT:
-      return "A connection with the server could not be established";
-    case ERROR_WINHTTP_CONNECTION_ERROR:
-      return "The connection with the server was terminated abnormally";
-    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
-      return "The server returned an invalid or unrecognized response";
-    case ERROR_WINHTTP_REDIRECT_FAILED:
-      return "The redirection failed because either the scheme changed or all attempts made to redirect failed";
-    case ERROR_WINHTTP_SECURE_FAILURE:
-      return "A security error occurred";
-    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
-      return "The date in the certificate is invalid or has expired";
-    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
-      return "The host name in the certificate is invalid or does not match";
-    case ERROR_WINHTTP_SECURE_INVALID_CA:
-      return "The certificate authority is invalid or incorrect";
-    default:
-      return {};
-  }
-}
+// Every WinHTTP error a request can end with, by name and with a short reason the player can act on: the
+// system's own text is generic ("A security error occurred"), localised, and absent under Wine.
+struct winhttpError {
+  DWORD code;
+  std::string_view name, text;
+};
+#define TARV_WINHTTP_ERROR(name, text) \
+  { name, #name, text }
+constexpr winhttpError kWinhttpErrors[] = {
+    TARV_WINHTTP_ERROR(ERROR_WINHTTP_OUT_OF_HANDLES, "не хватает дескрипторов WinHTTP"),
+    TARV_WINHTTP_ERROR(ERROR_WINHTTP_TIMEOUT, "сервер не ответил вовремя"),
+    TARV_WINHTTP_ERROR(ERROR_WINHTTP_INTERNAL_ERROR, "внутренняя ошибка WinHTTP"),
+    TARV_WINHTTP_ERROR(ERROR_WINHTTP_INVALID_URL, "неверный адрес"),
+    TARV_WINHTTP_ERROR(ERROR_WINHTTP_UNRECOGNIZED_SCHEME, "адрес не начинается с http:// или https://"),
+    TARV_WINHTTP_ERROR(ERROR_WINHTTP_NAME_NOT_RESOLVED, "не найден адрес сервера"),
+    TARV_WINHTTP_ERROR(ERROR_WINHTTP_INVALID_OPTION, "внутренняя ошибка: неверный параметр WinHTTP"),
+    TARV_WINHTTP_ERROR(ERROR_WINHTTP_OPTION_NOT_SETTABLE, "внутренняя ошибка: параметр WinHTTP не меняется"),
+    TARV_WINHTTP_ERROR(ERROR_WINHTTP_SHUTDOWN, "WinHTTP завершает работу"),
+    TARV_WINHTTP_ERROR(ERROR_WINHTTP_LOGIN_FAILURE, "прокси или сервер не принял имя и пароль"),
+    TARV_WINHTTP_ERROR(ERROR_WINHTTP_OPERATION_CANCELLED, "запрос прерван"),
+    TARV_WINHTTP_ERROR(ERROR_WINHTTP_INCORRECT_HANDLE_TYPE, "внутренняя ошибка: не тот дескриптор WinHTTP"),
+    TARV_WINHTTP_ERROR(ERROR_WINHTTP_INCORRECT_HANDLE_STATE, "внутренняя ошибка: дескриптор WinHTTP не готов"),
+    TARV_WINHTTP_ERROR(ERROR_WINHTTP_CANNOT_CONNECT, "сервер не принимает соединение"),
+    TARV_WINHTTP_ERROR(ERROR_WINHTTP_CONNECTION_ERROR, "соединение с сервером оборвалось"),
+    TARV_WINHTTP_ERROR(ERROR_WINHTTP_RESEND_REQUEST, "запрос нужно отправить заново"),
+    TARV_WINHTTP_ERROR(ERROR_WINHTTP_SECURE_CERT_DATE_INVALID, "сертификат сервера просрочен или ещё не действует"),
+    TARV_WINHTTP_ERROR(ERROR_WINHTTP_SECURE_CERT_CN_INVALID, "сертификат выдан не на имя этого сервера"),
+    TARV_WINHTTP_ERROR(ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED, "сервер требует сертификат клиента"),
+    TARV_WINHTTP_ERROR(ERROR_WINHTTP_SECURE_INVALID_CA, "сертификат сервера выдан неизвестным центром сертификации"),
+    TARV_WINHTTP_ERROR(ERROR_WINHTTP_SECURE_CERT_REV_FAILED, "не удалось проверить, не отозван ли сертификат сервера"),
+    TARV_WINHTTP_ERROR(ERROR_WINHTTP_CANNOT_CALL_BEFORE_OPEN, "внутренняя ошибка: вызов WinHTTP до открытия"),
+    TARV_WINHTTP_ERROR(ERROR_WINHTTP_CANNOT_CALL_BEFORE_SEND, "внутренняя ошибка: вызов WinHTTP до отправки"),
+    TARV_WINHTTP_ERROR(ERROR_WINHTTP_CANNOT_CALL_AFTER_SEND, "внутренняя ошибка: вызов WinHTTP после отправки"),
+    TARV_WINHTTP_ERROR(ERROR_WINHTTP_CANNOT_CALL_AFTER_OPEN, "внутренняя ошибка: вызов WinHTTP после открытия"),
+    TARV_WINHTTP_ERROR(ERROR_WINHTTP_HEADER_NOT_FOUND, "в ответе сервера нет нужного заголовка"),
+    TARV_WINHTTP_ERROR(ERROR_WINHTTP_INVALID_SERVER_RESPONSE, "сервер ответил не по протоколу HTTP"),
+    TARV_WINHTTP_ERROR(ERROR_WINHTTP_INVALID_HEADER, "неверный заголовок запроса"),
+    TARV_WINHTTP_ERROR(ERROR_WINHTTP_INVALID_QUERY_REQUEST, "внутренняя ошибка: неверный запрос заголовка"),
+    TARV_WINHTTP_ERROR(ERROR_WINHTTP_HEADER_ALREADY_EXISTS, "заголовок запроса повторяется"),
+    TARV_WINHTTP_ERROR(ERROR_WINHTTP_REDIRECT_FAILED, "перенаправление не удалось"),
+    TARV_WINHTTP_ERROR(ERROR_WINHTTP_SECURE_CHANNEL_ERROR, "не удалось установить защищённое соединение (TLS)"),
+    TARV_WINHTTP_ERROR(ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT, "ошибка в сценарии настройки прокси"),
+    TARV_WINHTTP_ERROR(ERROR_WINHTTP_UNABLE_TO_DOWNLOAD_SCRIPT, "не удалось загрузить сценарий настройки прокси"),
+    TARV_WINHTTP_ERROR(ERROR_WINHTTP_SECURE_INVALID_CERT, "сертификат сервера недействителен"),
+    TARV_WINHTTP_ERROR(ERROR_WINHTTP_SECURE_CERT_REVOKED, "сертификат сервера отозван"),
+    TARV_WINHTTP_ERROR(ERROR_WINHTTP_NOT_INITIALIZED, "WinHTTP не запущен"),
+    TARV_WINHTTP_ERROR(ERROR_WINHTTP_SECURE_FAILURE, "сертификат сервера не прошёл проверку"),
+    TARV_WINHTTP_ERROR(ERROR_WINHTTP_UNHANDLED_SCRIPT_TYPE, "неизвестный вид сценария настройки прокси"),
+    TARV_WINHTTP_ERROR(ERROR_WINHTTP_SCRIPT_EXECUTION_ERROR, "сценарий настройки прокси завершился с ошибкой"),
+    TARV_WINHTTP_ERROR(ERROR_WINHTTP_AUTO_PROXY_SERVICE_ERROR, "служба настройки прокси не отвечает"),
+    TARV_WINHTTP_ERROR(ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE, "сертификат сервера не предназначен для него"),
+    TARV_WINHTTP_ERROR(ERROR_WINHTTP_AUTODETECTION_FAILED, "не удалось найти настройки прокси"),
+    TARV_WINHTTP_ERROR(ERROR_WINHTTP_HEADER_COUNT_EXCEEDED, "в ответе сервера слишком много заголовков"),
+    TARV_WINHTTP_ERROR(ERROR_WINHTTP_HEADER_SIZE_OVERFLOW, "заголовки ответа сервера слишком длинные"),
+    TARV_WINHTTP_ERROR(ERROR_WINHTTP_CHUNKED_ENCODING_HEADER_SIZE_OVERFLOW, "неверное деление ответа сервера на части"),
+    TARV_WINHTTP_ERROR(ERROR_WINHTTP_RESPONSE_DRAIN_OVERFLOW, "ответ сервера слишком длинный"),
+    TARV_WINHTTP_ERROR(ERROR_WINHTTP_CLIENT_CERT_NO_PRIVATE_KEY, "у сертификата клиента нет закрытого ключа"),
+    TARV_WINHTTP_ERROR(ERROR_WINHTTP_CLIENT_CERT_NO_ACCESS_PRIVATE_KEY, "нет доступа к закрытому ключу клиента"),
+    TARV_WINHTTP_ERROR(ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED_PROXY, "прокси требует сертификат клиента"),
+    TARV_WINHTTP_ERROR(ERROR_WINHTTP_SECURE_FAILURE_PROXY, "сертификат прокси не прошёл проверку"),
+    TARV_WINHTTP_ERROR(ERROR_WINHTTP_HTTP_PROTOCOL_MISMATCH, "сервер не поддерживает нужную версию HTTP"),
+    // Wine's WinHTTP passes its socket's timeout on as it is.
+    {kWineTimeout, "WSAETIMEDOUT", "сервер не ответил вовремя"},
+};
+#undef TARV_WINHTTP_ERROR
 
-std::string winhttpText(DWORD code) {
-  // WinHTTP's errors live in its own message table; others fall through to the system's.
-  std::string text = win32::errorText(code, GetModuleHandleW(L"winhttp.dll"));
-  if (text.starts_with("winapi error #"))
-    if (auto known = knownWinhttpText(code); !known.empty()) return std::string(known);
-  return text;
-}
+std::string winhttpText(DWORD code) { return winhttpErrorText(code); }
 
 // Why a request was stopped from outside its own thread.
 enum class Abort { none, canceled, tlsTimeout, headerTimeout };
@@ -210,16 +235,25 @@ struct Shared {
   ProxyConfig proxy = ProxyConfig::fromEnvironment();
   Watchdog watchdog;
 
+  // The sessions by proxy ("host:port"; empty for direct requests), each with its requests in flight.
+  struct Slot {
+    std::shared_ptr<SessionHandle> session;
+    int active = 0;
+    Clock::time_point idleSince;
+  };
   std::mutex mu;
-  std::shared_ptr<SessionHandle> session;
-  int active = 0;
-  Clock::time_point idleSince;
+  std::map<std::wstring, Slot> slots;
 };
 
-Result<std::shared_ptr<SessionHandle>> openSession() {
-  // No proxy at the session: each request gets the one its environment chooses, never the system's settings.
-  // No agent name either, so that no User-Agent header is sent: requests carry only the headers asked for.
-  HINTERNET h = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+// The proxy is a property of the session, the one place both Windows and Wine take it from: each request goes
+// to the session of the proxy the environment chose for it (or the direct one), never the system's settings.
+// The choice is made before (NO_PROXY, loopback), so a proxy's session has no bypass list of its own. No agent
+// name, so that no User-Agent header is sent: requests carry only the headers asked for.
+Result<std::shared_ptr<SessionHandle>> openSession(const std::wstring& proxy) {
+  HINTERNET h =
+      proxy.empty()
+          ? WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0)
+          : WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxy.c_str(), WINHTTP_NO_PROXY_BYPASS, 0);
   if (!h) return fail(Error(winhttpText(GetLastError())));
   // Options the system does not know (older Windows, Wine) are left at their defaults.
   DWORD http2 = WINHTTP_PROTOCOL_FLAG_HTTP2;
@@ -227,33 +261,38 @@ Result<std::shared_ptr<SessionHandle>> openSession() {
   return std::make_shared<SessionHandle>(h);
 }
 
-// Holds the shared session for one request and its body. A session whose connections all sat idle for
-// longer than the idle limit is replaced, which closes those connections: WinHTTP has no setting for it.
+// Holds the shared session of one proxy (or of direct requests) for one request and its body. A session whose
+// connections all sat idle for longer than the idle limit is replaced, which closes those connections: WinHTTP
+// has no setting for it.
 class Lease {
  public:
-  static Result<Lease> take(const std::shared_ptr<Shared>& s) {
+  static Result<Lease> take(const std::shared_ptr<Shared>& s, const std::wstring& proxy) {
     std::lock_guard lock(s->mu);
-    if (s->session && s->active == 0 && Clock::now() - s->idleSince >= kIdleConnection) s->session.reset();
-    if (!s->session) {
-      auto fresh = openSession();
+    Shared::Slot& slot = s->slots[proxy];
+    if (slot.session && slot.active == 0 && Clock::now() - slot.idleSince >= kIdleConnection) slot.session.reset();
+    if (!slot.session) {
+      auto fresh = openSession(proxy);
       if (!fresh) return fail(fresh.error());
-      s->session = *fresh;
+      slot.session = *fresh;
     }
-    s->active++;
-    return Lease(s, s->session);
+    slot.active++;
+    return Lease(s, &slot, slot.session);
   }
-  Lease(Lease&& o) noexcept : shared_(std::move(o.shared_)), session_(std::move(o.session_)) {}
+  Lease(Lease&& o) noexcept : shared_(std::move(o.shared_)), slot_(o.slot_), session_(std::move(o.session_)) {}
   Lease& operator=(Lease&&) = delete;
   ~Lease() {
     if (!shared_) return;
     std::lock_guard lock(shared_->mu);
-    if (--shared_->active == 0) shared_->idleSince = Clock::now();
+    if (--slot_->active == 0) slot_->idleSince = Clock::now();
   }
   HINTERNET session() const { return session_->h; }
 
  private:
-  Lease(std::shared_ptr<Shared> s, std::shared_ptr<SessionHandle> h) : shared_(std::move(s)), session_(std::move(h)) {}
+  // Slots are never erased, so the pointer stays valid while the client lives.
+  Lease(std::shared_ptr<Shared> s, Shared::Slot* slot, std::shared_ptr<SessionHandle> h)
+      : shared_(std::move(s)), slot_(slot), session_(std::move(h)) {}
   std::shared_ptr<Shared> shared_;
+  Shared::Slot* slot_ = nullptr;
   std::shared_ptr<SessionHandle> session_;
 };
 
@@ -437,7 +476,11 @@ class WinHttpClient : public HttpClient {
       proxy = *p;
     }
 
-    auto lease = Lease::take(shared_);
+    std::wstring proxyServer;
+    if (proxy)
+      proxyServer = win32::widen((proxy->host.find(':') != std::string::npos ? "[" + proxy->host + "]" : proxy->host) +
+                                 ":" + std::to_string(proxy->port));
+    auto lease = Lease::take(shared_, proxyServer);
     if (!lease) return fail(errorf("Get %q: %s", url, lease.error().message()));
     auto r = std::make_unique<Request>(shared_, std::move(*lease), url);
     r->secure = secure;
@@ -496,14 +539,8 @@ class WinHttpClient : public HttpClient {
   Result<> configure(Request& r, const std::optional<ProxyURL>& proxy) {
     HINTERNET h = r.call->handle();
     auto setDword = [&](DWORD option, DWORD value) { return WinHttpSetOption(h, option, &value, sizeof value); };
+    // The proxy itself is the session's; its credentials are the request's.
     if (proxy) {
-      std::wstring server =
-          win32::widen((proxy->host.find(':') != std::string::npos ? "[" + proxy->host + "]" : proxy->host) + ":" +
-                       std::to_string(proxy->port));
-      WINHTTP_PROXY_INFO info{};
-      info.dwAccessType = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
-      info.lpszProxy = server.data();
-      if (!WinHttpSetOption(h, WINHTTP_OPTION_PROXY, &info, sizeof info)) return fail(r.error(GetLastError()));
       if (!proxy->user.empty()) {
         std::wstring user = win32::widen(proxy->user), pass = win32::widen(proxy->password);
         WinHttpSetOption(h, WINHTTP_OPTION_PROXY_USERNAME, user.data(), DWORD(user.size()));
@@ -532,6 +569,13 @@ class WinHttpClient : public HttpClient {
 };
 
 }  // namespace
+
+std::string winhttpErrorText(uint32_t code) {
+  for (const auto& e : kWinhttpErrors)
+    if (e.code == code) return std::string(e.name) + ": " + std::string(e.text);
+  // Not WinHTTP's own: a socket's or the system's, whose message table the system has.
+  return win32::errorText(code);
+}
 
 std::unique_ptr<HttpClient> newHttpClient(const HttpClientOptions& opts) {
   return std::make_unique<WinHttpClient>(opts);

@@ -6,8 +6,8 @@
 # object, Ctrl+C during a slowly flowing body, a proxy WinHTTP cannot use, an unchanged manifest answered
 # 304 Not Modified, a manifest sent on by a redirect, whose validators are not kept, a disk that fills up
 # during a download (tarv-update-faulty.exe), and a big file rebuilt from its installed copy by ranges, also
-# after a run killed in the middle of it. Every
-# run of the updater has a time limit.
+# after a run killed in the middle of it, and a store reached through a proxy, bypassing it by NO_PROXY and a
+# proxy that is down. Every run of the updater has a time limit.
 set -euo pipefail
 
 usage() {
@@ -407,6 +407,43 @@ check "chunked kill: the big object only by ranges" "$(echo " $requests " | grep
 check "chunked kill: no rebuild file left" \
   "$(find "$game/.tarv-update" -name '*.rebuild*' | grep -q .; [ $? -ne 0 ]; echo $?)" \
   "$(find "$game/.tarv-update" -name '*.rebuild*')"
+stop_store
+
+# 14. A store named by a host name that only the proxy resolves (loopback addresses never go through one): the
+# run reaches it through HTTP_PROXY, and the proxy's log shows the manifest and the objects. NO_PROXY naming that
+# host sends the run to it directly, where the name does not resolve; a proxy that is down leaves the store out
+# of reach. Both with the installation present: OFFLINE and status 2.
+start_store proxied "$store"
+store_port=${url##*:}
+proxy_log=$work/proxy.log
+: >"$proxy_log"
+python3 "$here/forward_proxy.py" --log "$proxy_log" --port-file "$work/proxy.port" &
+proxy_pid=$!
+pids+=($proxy_pid)
+for _ in $(seq 100); do [ -s "$work/proxy.port" ] && break; sleep 0.1; done
+proxy_port=$(cat "$work/proxy.port")
+new_game proxied
+url=http://store.tarv.invalid:$store_port
+HTTP_PROXY=http://127.0.0.1:$proxy_port run 120
+expect_eq "proxy: status" "$status" 0
+expect_eq "proxy: last line" "$(last_line)" "OK 1"
+same_tree
+check "proxy: game files equal the build" $? "$(cat "$work/diff")"
+for path in /channels/stable/win.json "$big" "$ini"; do
+  check "proxy: its log shows $path" "$(grep -qx "GET $url$path HTTP/1.1" "$proxy_log"; echo $?)" "$(cat "$proxy_log")"
+done
+seen=$(wc -l <"$proxy_log")
+NO_PROXY=store.tarv.invalid HTTP_PROXY=http://127.0.0.1:$proxy_port run 60
+expect_eq "no_proxy: status" "$status" 2
+expect_eq "no_proxy: lines" "$(cat "$work/out")" "S Проверка обновлений
+OFFLINE нет связи с сервером обновлений: Get \"$url/channels/stable/win.json\": ERROR_WINHTTP_NAME_NOT_RESOLVED: не найден адрес сервера"
+expect_eq "no_proxy: nothing through the proxy" "$(wc -l <"$proxy_log")" "$seen"
+kill "$proxy_pid"
+wait "$proxy_pid" 2>/dev/null || true
+HTTP_PROXY=http://127.0.0.1:$proxy_port run 60
+expect_eq "proxy down: status" "$status" 2
+expect_eq "proxy down: lines" "$(cat "$work/out")" "S Проверка обновлений
+OFFLINE нет связи с сервером обновлений: Get \"$url/channels/stable/win.json\": ERROR_WINHTTP_CANNOT_CONNECT: сервер не принимает соединение"
 stop_store
 
 finish
