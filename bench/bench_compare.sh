@@ -5,7 +5,9 @@
 #
 # Usage: bench/bench_compare.sh [BUILD_DIR]        (default: build-bench next to the sources, configured if missing)
 # Environment: FILES (20000), DIRS (500), TOTAL_MB (2048), SMALL_FILES (2000, same mean size, for the memory check),
-#   RUNS (10), VERIFY_RUNS (3), WORK_DIR (/tmp/tarv-bench-compare; trees are kept and reused between runs).
+#   RUNS (10), VERIFY_RUNS (3), WORK_DIR (/tmp/tarv-bench-compare; trees are kept and reused between runs),
+#   ORDER (sorted: the manifest lists the files sorted by path; shuffled: in a fixed random order, so that
+#   consecutive entries rarely share a directory).
 # The large tree: FILES=200000 TOTAL_MB=400 bench/bench_compare.sh
 set -euo pipefail
 
@@ -19,6 +21,12 @@ small_files=${SMALL_FILES:-2000}
 runs=${RUNS:-10}
 verify_runs=${VERIFY_RUNS:-3}
 work=${WORK_DIR:-/tmp/tarv-bench-compare}
+order=${ORDER:-sorted}
+case $order in
+  sorted) store_suffix= ;;
+  shuffled) store_suffix=-shuffled ;;
+  *) echo "ORDER must be sorted or shuffled, not $order" >&2; exit 2 ;;
+esac
 
 bench_require hyperfine rsync sha256sum openssl xargs python3 cmake ninja /usr/bin/time
 bench_build "$build" tests/tarv-update-testkey tests/tarv-test-store bench/bench_compare_tool
@@ -31,11 +39,12 @@ server_pids=()
 cleanup() { for p in "${server_pids[@]}"; do kill "$p" 2>/dev/null || true; done; }
 trap cleanup EXIT
 
-# prepare NAME FILES BYTES: the tree NAME (game root), its twin for rsync, its file list and its signed store.
+# prepare NAME FILES BYTES: the tree NAME (game root), its twin for rsync, its file list and its signed store, and
+# the store whose manifest has the shuffled order when that is asked for.
 prepare() {
   local name=$1 n=$2 bytes=$3 d=$work/$1
   if [ ! -f "$d.ready" ] || [ "$(cat "$d.ready")" != "$n $bytes $dirs" ]; then
-    rm -rf "$d" "$d.twin" "$d.store" "$d.ready"
+    rm -rf "$d" "$d.twin" "$d.store" "$d.store-shuffled" "$d.ready"
     echo "== generating $name: $n files, $bytes bytes, $dirs directories" >&2
     "$tool" gen "$d" "$n" "$dirs" "$bytes"
     "$tool" store "$d" "$d.store"
@@ -43,13 +52,19 @@ prepare() {
     (cd "$d" && find . -type f -not -path './.tarv-update/*' -print0) >"$d.list"
     echo "$n $bytes $dirs" >"$d.ready"
   fi
+  if [ "$order" = shuffled ] && [ ! -d "$d.store-shuffled" ]; then
+    rm -rf "$d.store-shuffled.tmp"
+    "$tool" store "$d" "$d.store-shuffled.tmp" shuffled
+    mv "$d.store-shuffled.tmp" "$d.store-shuffled"
+  fi
 }
 
-# serve NAME: serves the store of tree NAME on loopback until the script ends; its address goes to NAME.url.
+# serve NAME: serves the store of tree NAME in the order asked for on loopback until the script ends; its address
+# goes to NAME.url.
 serve() {
   local d=$work/$1
   rm -f "$d.url"
-  "$store_server" --dir "$d.store" >"$d.url" &
+  "$store_server" --dir "$d.store$store_suffix" >"$d.url" &
   server_pids+=($!)
   for _ in $(seq 100); do [ -s "$d.url" ] && return; sleep 0.1; done
   echo "store for $1 did not start" >&2
@@ -75,11 +90,11 @@ echo "== first runs (fill the hash caches)"
 "$updater" -root "$small" -server "$small_url" -machine >/dev/null
 
 load_before=$(bench_load)
-echo "== unchanged installation, full hash cache, against rsync -an between two identical trees ($load_before)"
+echo "== unchanged installation, full hash cache, manifest $order, against rsync -an between two identical trees ($load_before)"
 hyperfine -N --warmup 2 --runs "$runs" --export-json "$work/unchanged.json" \
   -n "tarv-update (unchanged)" "$updater -root $big -server $url -machine" \
   -n "rsync -an (quick check)" "rsync -an --exclude=/.tarv-update $big/ $big.twin/" \
-  -n "compare only (in process)" "$tool compare $big $big.store"
+  -n "compare only (in process)" "$tool compare $big $big.store$store_suffix"
 
 echo "== -verify (hash everything, page cache warm) against sha256sum, and openssl on both cores, over the same files"
 # Eight batches for two openssl processes at a time keep both cores busy to the end despite the spread of sizes.
@@ -96,12 +111,12 @@ mem_big_verify=$(peak_kb "$updater" -root "$big" -server "$url" -machine -verify
 mem_small=$(peak_kb "$updater" -root "$small" -server "$small_url" -machine)
 mem_small_verify=$(peak_kb "$updater" -root "$small" -server "$small_url" -machine -verify)
 sha_gbs=$("$tool" sha)
-manifest_kb=$(($(stat -c %s "$big.store/channels/stable/win.json") / 1024))
-small_manifest_kb=$(($(stat -c %s "$small.store/channels/stable/win.json") / 1024))
+manifest_kb=$(($(stat -c %s "$big.store$store_suffix/channels/stable/win.json") / 1024))
+small_manifest_kb=$(($(stat -c %s "$small.store$store_suffix/channels/stable/win.json") / 1024))
 hashes_kb=$(($(stat -c %s "$big/.tarv-update/hashes.json") / 1024))
 
 python3 - "$work" "$total" "$sha_gbs" "$files" "$small_files" "$mem_big" "$mem_big_verify" "$mem_small" \
-  "$mem_small_verify" "$manifest_kb" "$hashes_kb" "$small_manifest_kb" "$load_before" <<'PY'
+  "$mem_small_verify" "$manifest_kb" "$hashes_kb" "$small_manifest_kb" "$load_before" "$order" <<'PY'
 import json, os, sys
 work, total, sha = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
 files, small = sys.argv[4], sys.argv[5]
@@ -120,7 +135,7 @@ cv = lambda k: cpu(vr[k])
 limit_big, limit_small = 32 * 1024 + man_kb, 32 * 1024 + small_man_kb
 met = lambda kib, limit: "met" if kib <= limit else "NOT met"
 print()
-print(f"unchanged, {files} files: tarv-update {upd*1000:.0f} ms (peak {mb/1024:.1f} MiB), rsync -an {rs*1000:.0f} ms, "
+print(f"unchanged, {files} files, manifest {sys.argv[14]}: tarv-update {upd*1000:.0f} ms (peak {mb/1024:.1f} MiB), rsync -an {rs*1000:.0f} ms, "
       f"ratio {upd/rs:.2f} (goal at most 0.5: {met(upd, rs / 2)}; under 1 s: {met(upd, 1)}); "
       f"CPU {cu('tarv-update (unchanged)')*1000:.0f} ms vs {cu('rsync -an (quick check)')*1000:.0f} ms, ratio "
       f"{cu('tarv-update (unchanged)')/cu('rsync -an (quick check)'):.2f}; in-process compare incl. manifest check "

@@ -24,8 +24,9 @@ namespace {
 int usage() {
   std::fprintf(stderr,
                "usage: bench_compare_tool gen DIR FILES DIRS TOTAL_BYTES\n"
-               "       bench_compare_tool store DIR STORE_DIR [objects]\n"
-               "           signed manifest with the test key; with objects, the files hard-linked as raw objects\n"
+               "       bench_compare_tool store DIR STORE_DIR [objects] [shuffled]\n"
+               "           signed manifest with the test key; with objects, the files hard-linked as raw objects;\n"
+               "           with shuffled, the entries in a fixed random order instead of sorted by path\n"
                "       bench_compare_tool compare DIR STORE_DIR [verify]\n"
                "       bench_compare_tool sha                     (single-core SHA-256 speed)\n");
   return 2;
@@ -58,8 +59,13 @@ int gen(const Path& dir, int64_t files, int64_t dirs, int64_t total) {
   return 0;
 }
 
-int store(const Path& dir, const Path& storeDir, bool objects) {
-  const std::vector<std::string> paths = listTree(dir);
+int store(const Path& dir, const Path& storeDir, bool objects, bool shuffled) {
+  std::vector<std::string> paths = listTree(dir);
+  // Nothing orders a manifest's entries: shuffled, consecutive entries rarely share a directory.
+  if (shuffled) {
+    Rng rng{0x2545F4914F6CDD1Dull};
+    for (size_t i = paths.size(); i > 1; --i) std::swap(paths[i - 1], paths[size_t(rng.next() % i)]);
+  }
   Manifest m;
   m.Format = 1;
   m.Product = "bench";
@@ -128,8 +134,18 @@ int main(int argc, char** argv) {
   std::vector<std::string> a(argv + 1, argv + argc);
   if (a.size() == 5 && a[0] == "gen")
     return gen(a[1], std::atoll(a[2].c_str()), std::atoll(a[3].c_str()), std::atoll(a[4].c_str()));
-  if (a.size() == 3 && a[0] == "store") return store(a[1], a[2], false);
-  if (a.size() == 4 && a[0] == "store" && a[3] == "objects") return store(a[1], a[2], true);
+  if (a.size() >= 3 && a.size() <= 5 && a[0] == "store") {
+    bool objects = false, shuffled = false;
+    for (size_t i = 3; i < a.size(); ++i) {
+      if (a[i] == "objects" && !objects)
+        objects = true;
+      else if (a[i] == "shuffled" && !shuffled)
+        shuffled = true;
+      else
+        return usage();
+    }
+    return store(a[1], a[2], objects, shuffled);
+  }
   if ((a.size() == 3 || a.size() == 4) && a[0] == "compare")
     return compare(a[1], a[2], a.size() == 4 && a[3] == "verify");
   if (a.size() == 1 && a[0] == "sha") return sha();

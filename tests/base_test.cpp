@@ -215,7 +215,8 @@ TEST(Flusher, FlushesWhatSeveralThreadsAddAndReportsAFailureOnce) {
   EXPECT_TRUE(flusher.finish()) << "an error is reported once";
 }
 
-// Looking files up through their directory says what a stat of the whole path says, in and out of order.
+// Looking files up through their directory says what a stat of the whole path says, in and out of order, and
+// for several paths in a row under a directory that is missing or is a file.
 TEST(TreeStat, AgreesWithStatOfTheWholePath) {
   test::TempDir tmp;
   tmp.write("top.txt", "1");
@@ -223,12 +224,16 @@ TEST(TreeStat, AgreesWithStatOfTheWholePath) {
   tmp.write("a/two.bin", "333");
   tmp.write("a/b/deep.txt", "4444");
   TreeStat tree(tmp.path());
-  for (std::string_view p : {"top.txt", "a/one.txt", "a/two.bin", "a/b/deep.txt", "a/b", "a/missing", "nodir/x",
-                             "top.txt/under", "a/one.txt", "top.txt", "a/b/deep.txt"}) {
+  for (std::string_view p :
+       {"top.txt", "a/one.txt", "a/two.bin", "a/b/deep.txt", "a/b", "a/missing", "nodir/x", "nodir/y", "top.txt/under",
+        "top.txt/other", "a/one.txt", "top.txt", "nodir/x", "a/b/deep.txt"}) {
     auto got = tree.stat(p);
     auto want = statPath(localPath(tmp.path(), p));
     ASSERT_EQ(bool(got), bool(want)) << p;
-    if (!want) continue;
+    if (!want) {
+      EXPECT_EQ(got.error().message(), want.error().message()) << p;
+      continue;
+    }
     EXPECT_EQ(got->size, want->size) << p;
     EXPECT_EQ(got->mtimeNs, want->mtimeNs) << p;
     EXPECT_EQ(got->regular, want->regular) << p;

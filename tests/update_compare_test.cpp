@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <iostream>
+#include <map>
 #include <thread>
 
 #include "support/game_fixture.h"
@@ -277,6 +279,96 @@ TEST_F(CompareTest, HashesOnAllCoresWithResultsInManifestOrder) {
     // With the cache, each entry reports as it is checked and nothing is read.
     if (c.cached) {
       EXPECT_EQ(calls.size(), build.size());
+    }
+  }
+}
+
+TEST_F(CompareTest, AnyOrderOfTheEntriesFindsTheSame) {
+  // Files are looked up grouped by directory, whatever order the manifest lists them in: listed sorted,
+  // alternating between directories or reversed, every entry gets what its own file says, in manifest order.
+  // Over a thousand entries, so that several threads look them up; every file has its own size, so that one
+  // entry given another's stat would show.
+  std::vector<StoreFile> build;
+  std::vector<std::string> differ;          // entries whose file is missing, not a regular file or of other content
+  std::map<std::string, std::string> kept;  // entries with a regular file of their size, and its content
+  for (int i = 0; i < 1500; ++i) {
+    std::string content = format("%d:", i) + std::string(size_t(i), 'x');
+    std::string path = format("d%d/f%d.bin", i % 5, i);  // the next entry is in the next directory
+    build.push_back({path, content});
+    if (i % 10 == 3) {
+      differ.push_back(path);  // missing
+      continue;
+    }
+    if (i % 10 == 7) {
+      content.back() = 'y';  // same size, other content
+      differ.push_back(path);
+    }
+    write(path, content);
+    kept[path] = content;
+  }
+  // A directory that is missing, one where a file should be, and a file where a directory should be.
+  for (const char* p : {"gone/a.bin", "gone/b.bin", "d1/isdir.bin", "plain.txt/under.bin"}) {
+    build.push_back({p, "p"});
+    differ.push_back(p);
+  }
+  write("d1/isdir.bin/inner", "x");
+  write("plain.txt", "not a directory");
+  // Links are followed: to a file of the right content, to a directory, to nothing.
+  write("elsewhere/target.bin", "linked content");
+  write("elsewhere/dir/inner", "x");
+  std::error_code ec;
+  std::filesystem::create_symlink(local("elsewhere/target.bin"), local("d2/link.bin"), ec);
+  if (!ec) {
+    std::filesystem::create_directory_symlink(local("elsewhere/dir"), local("d3/dirlink.bin"), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    std::filesystem::create_symlink(local("elsewhere/none.bin"), local("d4/dangling.bin"), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    build.push_back({"d2/link.bin", "linked content"});
+    kept["d2/link.bin"] = "linked content";
+    for (const char* p : {"d3/dirlink.bin", "d4/dangling.bin"}) {
+      build.push_back({p, "p"});
+      differ.push_back(p);
+    }
+  } else {
+    std::cout << "no symbolic links here (" << ec.message() << "): the links are left out\n";
+  }
+
+  std::vector<StoreFile> sorted = build;
+  std::sort(sorted.begin(), sorted.end(), [](const StoreFile& a, const StoreFile& b) { return a.path < b.path; });
+  std::vector<StoreFile> reversed(sorted.rbegin(), sorted.rend());
+  struct Case {
+    const char* name;
+    const std::vector<StoreFile>& files;
+  } cases[] = {{"sorted", sorted}, {"alternating", build}, {"reversed", reversed}};
+  // First with no cache, so that every regular file of its entry's size is read; then with the cache that the
+  // sorted order leaves, which vouches for each file by its own size and time.
+  for (bool cached : {false, true}) {
+    if (cached) {
+      auto first = u.compare(test::manifestOf(sorted));
+      ASSERT_TRUE(first) << first.error().message();
+      ASSERT_TRUE(writeJSON(u.dir({"hashes.json"}), first->cache));
+    }
+    for (const Case& c : cases) {
+      SCOPED_TRACE(format("%s, %s", c.name, cached ? "with the cache" : "without a cache"));
+      std::vector<std::string> want;  // the differing entries in this order
+      int64_t total = 0;
+      for (const StoreFile& f : c.files) {
+        if (std::find(differ.begin(), differ.end(), f.path) != differ.end()) want.push_back(f.path);
+        total += int64_t(f.content.size());
+      }
+      calls.clear();
+      auto r = u.compare(test::manifestOf(c.files));
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(paths(r->changed), want);
+      EXPECT_EQ(r->cache.size(), kept.size());
+      for (const auto& [path, content] : kept) {
+        auto rec = r->cache.find(path);
+        ASSERT_NE(rec, r->cache.end()) << path;
+        EXPECT_EQ(rec->second.Size, int64_t(content.size())) << path;
+        EXPECT_EQ(rec->second.MTime, mtimeOf(path)) << path;
+        EXPECT_EQ(rec->second.SHA, test::sha256Of(content)) << path;
+      }
+      expectProgressUpTo(total);
     }
   }
 }

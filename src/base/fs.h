@@ -37,9 +37,10 @@ struct FileInfo {
 Result<FileInfo> statPath(const Path& p);   // follows links
 Result<FileInfo> lstatPath(const Path& p);  // does not follow links
 
-// statPath of many manifest paths under one root, for paths that come grouped by directory (a manifest's order).
-// On POSIX the directory of a run of paths is opened once and each file looked up by its name alone, with no
-// path object built per file. One object per thread.
+// statPath of many manifest paths under one root, for paths that come grouped by directory: on POSIX the
+// directory of a run of paths is opened once (or found missing once) and each file looked up by its name alone,
+// with no path object built per file. Paths in any order get the same answers, at an open per change of
+// directory. One object per thread.
 class TreeStat {
  public:
   explicit TreeStat(Path root);
@@ -51,7 +52,8 @@ class TreeStat {
 
  private:
   Path root_;
-  std::string dir_;  // the directory open, as a manifest path ("" for the root)
+  std::string dir_;     // the directory open, as a manifest path ("" for the root)
+  bool tried_ = false;  // dir_ holds a directory opened, or tried and not found (dirHandle_ < 0)
   intptr_t dirHandle_ = -1;
   std::string name_;
 };

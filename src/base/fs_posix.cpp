@@ -63,9 +63,10 @@ TreeStat::~TreeStat() {
 Result<FileInfo> TreeStat::stat(std::string_view manifestPath) {
   const size_t slash = manifestPath.rfind('/');
   const std::string_view dir = slash == std::string_view::npos ? std::string_view() : manifestPath.substr(0, slash);
-  if (dirHandle_ < 0 || dir != dir_) {
+  if (!tried_ || dir != dir_) {
     if (dirHandle_ >= 0) ::close(int(dirHandle_));
     dir_.assign(dir);
+    tried_ = true;
     // Opened for lookups only: like a stat through it, this needs no right to list the directory.
     dirHandle_ = ::open((dir.empty() ? root_ : localPath(root_, dir)).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   }

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include "base/threads.h"
 #include "platform/crypto.h"
@@ -131,15 +132,51 @@ void forBlocks(size_t n, size_t block, const F& body) {
   });
 }
 
+// The order in which to look the entries' files up: the entries of each directory together, so that TreeStat
+// opens a directory once however the manifest lists them. Directories keep the order of their first entry and
+// entries their manifest order. Empty when the manifest lists each directory's entries together already.
+// 32-bit indices: the manifest's size limit keeps its entries far below 2^32.
+std::vector<uint32_t> byDirectory(const std::vector<FileEntry>& files) {
+  std::unordered_map<std::string_view, uint32_t> groups;  // directory -> its number, by first appearance
+  std::vector<uint32_t> group(files.size());
+  std::string_view last;
+  bool together = true;
+  for (size_t i = 0; i < files.size(); ++i) {
+    const std::string_view p = files[i].Path;
+    const size_t slash = p.rfind('/');
+    const std::string_view dir = slash == std::string_view::npos ? std::string_view() : p.substr(0, slash);
+    // Consecutive entries of one directory, the common case, cost no lookup.
+    if (i == 0 || dir != last) {
+      auto [it, fresh] = groups.try_emplace(dir, uint32_t(groups.size()));
+      together = together && fresh;
+      last = dir;
+      group[i] = it->second;
+    } else {
+      group[i] = group[i - 1];
+    }
+  }
+  if (together) return {};
+  // A counting sort by directory, stable.
+  std::vector<uint32_t> next(groups.size() + 1, 0);
+  for (uint32_t g : group) ++next[g + 1];
+  for (size_t g = 1; g < next.size(); ++g) next[g] += next[g - 1];
+  std::vector<uint32_t> order(files.size());
+  for (size_t i = 0; i < files.size(); ++i) order[next[group[i]]++] = uint32_t(i);
+  return order;
+}
+
 // What stat says of each entry's file, in manifest order; a file that cannot be examined reads as not regular.
 // On a large installation the stats run on every core: with the metadata cached each is pure system time.
 std::vector<FileInfo> statAll(const Path& root, const std::vector<FileEntry>& files) {
   constexpr size_t kStatBlock = 1024;
+  const std::vector<uint32_t> order = byDirectory(files);
   std::vector<FileInfo> infos(files.size());
   forBlocks(files.size(), kStatBlock, [&](size_t begin, size_t end) {
     TreeStat tree(root);
-    for (size_t i = begin; i < end; ++i)
+    for (size_t k = begin; k < end; ++k) {
+      const size_t i = order.empty() ? k : order[k];
       if (auto info = tree.stat(files[i].Path)) infos[i] = *info;
+    }
   });
   return infos;
 }
