@@ -13,6 +13,7 @@
 #include "base/encoding.h"
 #include "base/gzip.h"
 #include "base/json.h"
+#include "base/json_file.h"
 #include "base/unicode.h"
 #include "manifest/content_check.h"
 #include "manifest/manifest.h"
