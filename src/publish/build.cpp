@@ -17,6 +17,8 @@
 #include "base/unicode.h"
 #include "manifest/content_check.h"
 #include "manifest/manifest.h"
+#include "manifest/path_policy.h"
+#include "manifest/path_set.h"
 #include "publish/chunks.h"
 #include "publish/publish.h"
 #include "publish/store_lock.h"

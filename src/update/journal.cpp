@@ -7,6 +7,7 @@
 
 #include "base/encoding.h"
 #include "base/json_file.h"
+#include "manifest/path_policy.h"
 #include "platform/crypto.h"
 #include "update/state_dir.h"
 #include "update/updater.h"

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/json_file.h"
+#include "manifest/path_set.h"
 #include "platform/probes.h"
 #include "update/state_dir.h"
 #include "update/updater.h"
