@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 
+#include "base/json_file.h"
 #include "platform/probes.h"
 #include "support/store_fixture.h"
 #include "support/temp_dir.h"
