@@ -167,9 +167,9 @@ TEST_F(ApplyTest, RecordsCacheAndReportsProgressInOrder) {
   for (const FileEntry& e : list) {
     auto info = statPath(localPath(u.Root, e.Path));
     ASSERT_TRUE(info);
-    EXPECT_EQ(cache[e.Path].Size, info->size) << e.Path;
-    EXPECT_EQ(cache[e.Path].MTime, info->mtimeNs) << e.Path;
-    EXPECT_EQ(cache[e.Path].SHA, e.SHA256) << e.Path;
+    EXPECT_EQ(cache[std::string(e.Path)].Size, info->size) << e.Path;
+    EXPECT_EQ(cache[std::string(e.Path)].MTime, info->mtimeNs) << e.Path;
+    EXPECT_EQ(cache[std::string(e.Path)].SHA, e.SHA256) << e.Path;
   }
 }
 

@@ -49,7 +49,7 @@ class CompareTest : public test::GameTest {
   }
   static std::vector<std::string> paths(const std::vector<FileEntry>& es) {
     std::vector<std::string> out;
-    for (const auto& e : es) out.push_back(e.Path);
+    for (const auto& e : es) out.emplace_back(e.Path);
     return out;
   }
   // Every report is a check of this thread, rises, never passes the total and ends exactly at it.

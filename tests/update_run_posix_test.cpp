@@ -46,7 +46,7 @@ class RunningEngineTest : public test::StoreGameTest {
     HashCache cache;
     for (const FileEntry& e : m.files()) {
       auto info = statPath(localPath(u.Root, e.Path));
-      cache[e.Path] = hashEntry{info->size, info->mtimeNs, e.SHA256};
+      cache[std::string(e.Path)] = hashEntry{info->size, info->mtimeNs, std::string(e.SHA256)};
     }
     ASSERT_TRUE(writeJSON(u.dir({"installed.json"}), m));
     ASSERT_TRUE(writeJSON(u.dir({"hashes.json"}), cache));

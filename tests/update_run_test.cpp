@@ -57,7 +57,7 @@ class RunTest : public test::StoreGameTest {
     HashCache cache;
     for (const FileEntry& e : m.files()) {
       auto info = statPath(localPath(u.Root, e.Path));
-      cache[e.Path] = hashEntry{info->size, info->mtimeNs, e.SHA256};
+      cache[std::string(e.Path)] = hashEntry{info->size, info->mtimeNs, std::string(e.SHA256)};
     }
     EXPECT_TRUE(writeJSON(u.dir({"installed.json"}), m));
     EXPECT_TRUE(writeJSON(u.dir({"hashes.json"}), cache));
@@ -97,7 +97,7 @@ TEST_F(RunTest, FreshInstallation) {
   HashCache cache;
   ASSERT_TRUE(readJSON(u.dir({"hashes.json"}), cache));
   ASSERT_EQ(cache.size(), kBuild2.size());
-  for (const FileEntry& e : m.files()) EXPECT_EQ(cache[e.Path].SHA, e.SHA256) << e.Path;
+  for (const FileEntry& e : m.files()) EXPECT_EQ(cache[std::string(e.Path)].SHA, e.SHA256) << e.Path;
   EXPECT_FALSE(fs::exists(u.dir({"objects"})));
   EXPECT_THAT(trashNames(), IsEmpty());
   EXPECT_THAT(leftovers(), IsEmpty());
@@ -207,8 +207,8 @@ TEST_F(RunTest, RecordFilesAreWrittenOnlyWhenTheirBytesChange) {
     for (const FileEntry& e : r->files()) {
       auto info = statPath(localPath(u.Root, e.Path));
       ASSERT_TRUE(info) << e.Path;
-      EXPECT_EQ(cache[e.Path].SHA, e.SHA256) << e.Path;
-      EXPECT_EQ(cache[e.Path].MTime, info->mtimeNs) << e.Path;
+      EXPECT_EQ(cache[std::string(e.Path)].SHA, e.SHA256) << e.Path;
+      EXPECT_EQ(cache[std::string(e.Path)].MTime, info->mtimeNs) << e.Path;
     }
     EXPECT_THAT(leftovers(), IsEmpty());
   }
@@ -522,7 +522,7 @@ TEST_F(InterruptedTest, InstallIsUndoneOrCompletedBeforeAnyRunReportsTheGame) {
       {"between the two renames of a swap",
        [&](const Begun& b) {
          toTrash(b, b.changed[0].Path, "0");
-         fs::rename(u.objectPath(b.changed[0].SHA256), localPath(u.Root, b.changed[0].Path + ".tarvnew"));
+         fs::rename(u.objectPath(b.changed[0].SHA256), localPath(u.Root, std::string(b.changed[0].Path) + ".tarvnew"));
        },
        undone},
       {"every file swapped and every stale file moved, nothing recorded",
@@ -707,7 +707,7 @@ TEST_F(RunTest, DownloadFailureIsReturnedAndObjectsStayForTheNextRun) {
   EXPECT_FALSE(exists("readme.txt"));
 
   store.clearFaults();
-  std::map<std::string, size_t> before;
+  std::map<std::string_view, size_t> before;
   for (const FileEntry& e : m.files()) before[e.SHA256] = store.count(test::objectStorePath(e.SHA256));
   auto next = u.Run(ctx);
   ASSERT_TRUE(next) << next.error().message();

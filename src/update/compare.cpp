@@ -207,9 +207,9 @@ Result<CompareResult> Updater::compare(const Manifest& m) const {
     const FileEntry& e = files[i];
     const FileInfo& info = infos[i];
     if (!info.regular || info.size != e.Size) {
-      cache.erase(e.Path);
+      cache.erase(std::string(e.Path));
       verdicts[i] = changed;
-    } else if (auto rec = cache.find(e.Path);
+    } else if (auto rec = cache.find(std::string(e.Path));
                rec != cache.end() && rec->second.Size == info.size && rec->second.MTime == info.mtimeNs) {
       if (rec->second.SHA != e.SHA256) verdicts[i] = changed;
     } else {
@@ -233,7 +233,7 @@ Result<CompareResult> Updater::compare(const Manifest& m) const {
     const FileEntry& e = files[i];
     if (verdicts[i] == toHash) {
       if (*job->sha != e.SHA256) verdicts[i] = changed;
-      cache.insert_or_assign(e.Path, hashEntry{job->info.size, job->info.mtimeNs, std::move(*job->sha)});
+      cache.insert_or_assign(std::string(e.Path), hashEntry{job->info.size, job->info.mtimeNs, std::move(*job->sha)});
       ++job;
     }
     changes += verdicts[i] == changed;
