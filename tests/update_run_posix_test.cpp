@@ -11,6 +11,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "support/hash_records.h"
 #include "support/store_fixture.h"
 #include "support/temp_dir.h"
 #include "update/updater.h"
@@ -43,10 +44,10 @@ class RunningEngineTest : public test::StoreGameTest {
   void install(const std::vector<StoreFile>& files) {
     test::writeTree(u.Root, files);
     Manifest m = test::manifestOf(files);
-    HashCache cache;
+    test::StoredHashes cache;
     for (const FileEntry& e : m.files()) {
       auto info = statPath(localPath(u.Root, e.Path));
-      cache[std::string(e.Path)] = hashEntry{info->size, info->mtimeNs, std::string(e.SHA256)};
+      cache[std::string(e.Path)] = test::storedHash{info->size, info->mtimeNs, std::string(e.SHA256)};
     }
     ASSERT_TRUE(writeJSON(u.dir({"installed.json"}), m));
     ASSERT_TRUE(writeJSON(u.dir({"hashes.json"}), cache));

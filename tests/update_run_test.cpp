@@ -10,6 +10,7 @@
 #include <set>
 
 #include "platform/probes.h"
+#include "support/hash_records.h"
 #include "support/store_fixture.h"
 #include "support/temp_dir.h"
 #include "update/updater.h"
@@ -54,10 +55,10 @@ class RunTest : public test::StoreGameTest {
     test::BuildOptions opt;
     opt.build = b;
     Manifest m = test::manifestOf(files, opt);
-    HashCache cache;
+    test::StoredHashes cache;
     for (const FileEntry& e : m.files()) {
       auto info = statPath(localPath(u.Root, e.Path));
-      cache[std::string(e.Path)] = hashEntry{info->size, info->mtimeNs, std::string(e.SHA256)};
+      cache[std::string(e.Path)] = test::storedHash{info->size, info->mtimeNs, std::string(e.SHA256)};
     }
     EXPECT_TRUE(writeJSON(u.dir({"installed.json"}), m));
     EXPECT_TRUE(writeJSON(u.dir({"hashes.json"}), cache));
@@ -94,7 +95,7 @@ TEST_F(RunTest, FreshInstallation) {
   for (const StoreFile& f : kBuild2) EXPECT_EQ(read(f.path), f.content) << f.path;
   EXPECT_EQ(stateFile("installed.json"), encodeJSON(m));
   EXPECT_EQ(stateFile("state.json"), R"({"maxBuild":2})");
-  HashCache cache;
+  test::StoredHashes cache;
   ASSERT_TRUE(readJSON(u.dir({"hashes.json"}), cache));
   ASSERT_EQ(cache.size(), kBuild2.size());
   for (const FileEntry& e : m.files()) EXPECT_EQ(cache[std::string(e.Path)].SHA, e.SHA256) << e.Path;
@@ -137,10 +138,10 @@ TEST_F(RunTest, UpToDateRewritesRecordsWithoutProbingOrFetching) {
   Manifest m = installed(kBuild2, 2);
   publish(kBuild2, 2);
   // A record of a path the build does not list, and leftovers of an interrupted run.
-  HashCache cache;
+  test::StoredHashes cache;
   ASSERT_TRUE(readJSON(u.dir({"hashes.json"}), cache));
-  HashCache expected = cache;
-  cache["Data/gone.bin"] = hashEntry{1, 1, test::sha256Of("x")};
+  test::StoredHashes expected = cache;
+  cache["Data/gone.bin"] = test::storedHash{1, 1, test::sha256Of("x")};
   ASSERT_TRUE(writeJSON(u.dir({"hashes.json"}), cache));
   putStateFile("installed.json", "{}");
   putStateFile("state.json", R"({"maxBuild":2,"note":"kept"})");
@@ -201,7 +202,7 @@ TEST_F(RunTest, RecordFilesAreWrittenOnlyWhenTheirBytesChange) {
     EXPECT_EQ(stateFile("hashes.json") != hashesBefore, c.hashesWritten);
     EXPECT_EQ(stateFile("installed.json"), encodeJSON(*r));
     // What is on disk is what the run would have written.
-    HashCache cache;
+    test::StoredHashes cache;
     ASSERT_TRUE(readJSON(u.dir({"hashes.json"}), cache));
     ASSERT_EQ(cache.size(), r->files().size());
     for (const FileEntry& e : r->files()) {
@@ -233,7 +234,7 @@ TEST_F(RunTest, OnlyStaleFilesAreMovedAway) {
   EXPECT_TRUE(exists("Data/models/a.bin"));
   EXPECT_THAT(trashNames(), IsEmpty());
   EXPECT_EQ(objectRequests(), 0u);
-  HashCache cache;
+  test::StoredHashes cache;
   ASSERT_TRUE(readJSON(u.dir({"hashes.json"}), cache));
   EXPECT_FALSE(cache.contains("Data/dropped.txt"));
   EXPECT_EQ(cache.size(), now.size());

@@ -24,6 +24,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/encoding.h"
 #include "base/error.h"
 #include "base/fs.h"
 #include "base/text.h"
@@ -141,6 +142,19 @@ class StringSink final : public Sink {
   std::string& v_;
 };
 
+// A SHA-256 digest written as hex; a string that is not 64 lowercase hex digits reads as the zero digest, which
+// no content has, so that one bad record does not spoil a whole list.
+class DigestSink final : public Sink {
+ public:
+  explicit DigestSink(Digest& v) : v_(v) {}
+  const char* type() const override { return "string"; }
+  bool string(std::string& s) override { return slice(s); }
+  bool slice(std::string_view s) override { return v_ = Digest::fromHex(s).value_or(Digest{}), true; }
+
+ private:
+  Digest& v_;
+};
+
 // A string kept in an arena: a slice of a text the arena took over is viewed where it stands.
 class TextSink final : public Sink {
  public:
@@ -241,6 +255,10 @@ std::unique_ptr<Sink> sinkFor(T& v, TextArena* arena) {
     return std::make_unique<StringSink>(v);
   else if constexpr (std::same_as<T, Text>)
     return std::make_unique<TextSink>(v, arena);
+  else if constexpr (std::same_as<T, Digest>)
+    return std::make_unique<DigestSink>(v);
+  else if constexpr (requires { v.sink(); })  // a type that reads itself
+    return v.sink();
   else if constexpr (Kind<T>::vector)
     return std::make_unique<VectorSink<typename Kind<T>::Elem>>(v, arena);
   else if constexpr (Kind<T>::nullableVector)
@@ -274,6 +292,10 @@ class Writer {
       boolean(v);
     else if constexpr (std::same_as<T, std::string> || std::same_as<T, Text>)
       string(v);
+    else if constexpr (std::same_as<T, Digest>)
+      string(v.hex());
+    else if constexpr (requires { v.writeJSON(*this); })  // a type that writes itself
+      v.writeJSON(*this);
     else if constexpr (Kind<T>::vector) {
       out += '[';
       for (size_t i = 0; i < v.size() && !stopped_; ++i) {
@@ -315,6 +337,9 @@ class Writer {
       out += '}';
     }
   }
+
+  // Between two elements of a list or map: hands out what has grown past kSpillAt.
+  void endElement() { spilled(); }
 
  private:
   void spilled() {

@@ -95,7 +95,7 @@ Result<> Updater::apply(const std::vector<FileEntry>& changed, HashCache& cache,
     }
 
     if (auto info = statPath(target))
-      cache.insert_or_assign(std::string(e.Path), hashEntry{info->size, info->mtimeNs, std::string(e.SHA256)});
+      cache.record(e.Path, {info->size, info->mtimeNs, Digest::fromHex(e.SHA256).value_or(Digest{})});
     progress("apply", i + 1, n);
   }
   return {};

@@ -115,7 +115,7 @@ Result<> Updater::installBuild(const Context& ctx, const Manifest& m, bool fetch
 
   auto compared = compare(m);
   if (!compared) return fail(compared.error());
-  auto& [changed, cache, cacheSHA] = *compared;
+  auto& [changed, cache] = *compared;
   if (installedSame && !changed.empty()) {
     plan.installed = true;
     plan.listed = listedPaths(m);
@@ -185,19 +185,14 @@ Result<> Updater::installBuild(const Context& ctx, const Manifest& m, bool fetch
   listed.reserve(m.files().size());
   for (const FileEntry& e : m.files()) listed.push_back(e.Path);
   std::ranges::sort(listed);
-  std::erase_if(cache, [&](const auto& rec) { return !std::ranges::binary_search(listed, rec.first); });
+  cache.retain([&](std::string_view path) { return std::ranges::binary_search(listed, path); });
   // The floor first: a kill between the two writes then leaves it at the build whose files are in place, never
   // at an older one that installed.json no longer backs.
   if (st.MaxBuild < m.Build || !stateRead) {
     st.MaxBuild = std::max(st.MaxBuild, m.Build);
     if (auto r = writeJSON(dir({stateDir::kState}), st); !r) return undone(r.error());
   }
-  // A record file whose bytes would not change is left as it is: rewriting it only costs a sync and a rename.
-  Sha256 records;
-  encodeJSONInPieces(cache, [&](std::string_view piece) { return records.update(piece), true; });
-  if (records.hexDigest() != cacheSHA) {
-    if (auto r = writeJSON(dir({stateDir::kHashes}), cache); !r) return undone(r.error());
-  }
+  if (auto r = cache.save(dir({stateDir::kHashes})); !r) return undone(r.error());
   if (!installedSame) {
     if (auto r = writeJSON(dir({stateDir::kInstalled}), m); !r) return undone(r.error());
   }
