@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/json_file.h"
 #include "bench_tree.h"
 #include "manifest/store_layout.h"
 #include "platform/crypto.h"

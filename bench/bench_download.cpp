@@ -3,6 +3,7 @@
 
 #include "base/cancel.h"
 #include "base/json.h"
+#include "base/json_file.h"
 #include "platform/crypto.h"
 #include "platform/http_client.h"
 #include "update/updater.h"

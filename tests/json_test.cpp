@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json_file.h"
 #include "support/temp_dir.h"
 
 namespace tarv {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "base/json_file.h"
 #include "support/release_fixture.h"
 #include "support/temp_dir.h"
 #include "support/test_store.h"

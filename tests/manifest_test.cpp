@@ -10,6 +10,8 @@
 #include "base/encoding.h"
 #include "base/fs.h"
 #include "manifest/content_check.h"
+#include "manifest/path_policy.h"
+#include "manifest/path_set.h"
 #include "platform/crypto.h"
 #include "support/release_fixture.h"
 

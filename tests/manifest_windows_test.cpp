@@ -7,6 +7,7 @@
 
 #include "base/fs.h"
 #include "manifest/manifest.h"
+#include "manifest/path_policy.h"
 #include "support/temp_dir.h"
 
 namespace tarv {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <regex>
 
+#include "manifest/path_set.h"
 #include "support/game_fixture.h"
 #include "support/hash_records.h"
 #include "support/release_fixture.h"

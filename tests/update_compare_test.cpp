@@ -8,6 +8,7 @@
 #include <map>
 #include <thread>
 
+#include "base/json_file.h"
 #include "support/game_fixture.h"
 #include "support/hash_records.h"
 #include "support/release_fixture.h"

@@ -24,6 +24,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/json_file.h"
 #include "support/hash_records.h"
 #include "support/process_posix.h"
 #include "support/store_fixture.h"

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "base/chunker.h"
+#include "base/json_file.h"
 #include "manifest/chunk_index.h"
 #include "platform/crypto.h"
 #include "support/pseudo_random.h"

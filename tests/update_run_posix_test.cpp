@@ -11,6 +11,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "base/json_file.h"
 #include "support/hash_records.h"
 #include "support/store_fixture.h"
 #include "support/temp_dir.h"

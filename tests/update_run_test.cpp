@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 
+#include "base/json_file.h"
 #include "platform/probes.h"
 #include "support/hash_records.h"
 #include "support/store_fixture.h"

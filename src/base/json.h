@@ -26,7 +26,6 @@
 
 #include "base/encoding.h"
 #include "base/error.h"
-#include "base/fs.h"
 #include "base/text.h"
 
 namespace tarv {
@@ -394,20 +393,6 @@ void encodeJSONInPieces(const T& v, const std::function<bool(std::string_view)>&
   w.spill = take;
   w.value(v);
   if (!w.out.empty() && !w.stopped()) (void)take(w.out);
-}
-
-// Reads the whole file at path and decodes it into v; a missing, unreadable or malformed file leaves v untouched.
-template <class T>
-Result<> readJSON(const Path& path, T& v) {
-  auto text = readFileText(path);
-  if (!text) return fail(text.error());
-  return decodeJSON(std::move(*text), v);
-}
-
-// Writes v as JSON to path + ".tmp" and renames it over path, encoded a piece at a time.
-template <class T>
-Result<> writeJSON(const Path& path, const T& v) {
-  return writeFileAtomicPieces(path, [&](const auto& put) { encodeJSONInPieces(v, put); });
 }
 
 }  // namespace tarv

@@ -6,6 +6,7 @@
 
 #include "base/encoding.h"
 #include "base/flags.h"
+#include "base/json_file.h"
 #include "manifest/store_layout.h"
 #include "platform/args.h"
 #include "platform/http_client.h"

@@ -1,4 +1,5 @@
 // Installing verified objects in place of the changed files by staged renames.
+#include "manifest/path_set.h"
 #include "update/state_dir.h"
 #include "update/updater.h"
 

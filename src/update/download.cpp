@@ -10,6 +10,7 @@
 
 #include "base/flusher.h"
 #include "base/threads.h"
+#include "manifest/path_set.h"
 #include "update/rebuild.h"
 #include "update/state_dir.h"
 #include "update/updater.h"

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "base/json_file.h"
 #include "base/json_pieces.h"
 #include "platform/crypto.h"
 

@@ -6,6 +6,8 @@
 #include <unordered_set>
 
 #include "base/encoding.h"
+#include "base/json_file.h"
+#include "manifest/path_policy.h"
 #include "platform/crypto.h"
 #include "update/state_dir.h"
 #include "update/updater.h"

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "manifest/path_set.h"
 #include "update/state_dir.h"
 #include "update/updater.h"
 

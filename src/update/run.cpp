@@ -4,6 +4,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json_file.h"
+#include "manifest/path_set.h"
 #include "platform/probes.h"
 #include "update/state_dir.h"
 #include "update/updater.h"

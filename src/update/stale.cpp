@@ -2,6 +2,8 @@
 #include <algorithm>
 #include <set>
 
+#include "manifest/path_policy.h"
+#include "manifest/path_set.h"
 #include "update/state_dir.h"
 #include "update/updater.h"
 

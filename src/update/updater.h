@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "base/fs.h"
 #include "manifest/manifest.h"
+#include "manifest/path_set.h"
 #include "platform/crypto.h"
 #include "platform/http_client.h"
 #include "update/hash_cache.h"

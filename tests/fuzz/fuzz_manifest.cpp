@@ -10,6 +10,7 @@
 #include "base/encoding.h"
 #include "base/unicode.h"
 #include "manifest/manifest.h"
+#include "manifest/path_policy.h"
 #include "platform/crypto.h"
 
 namespace {

@@ -1,0 +1,166 @@
+// PathSet: an arena of paths found through open-addressed tables of the hashes of their case forms.
+#include "manifest/path_set.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "base/unicode.h"
+#include "manifest/ascii_case.h"
+
+namespace tarv {
+
+using namespace detail;
+
+namespace {
+
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+
+// Eight ASCII bytes at once in simple lowercase or uppercase: a byte below 0x80 plus these constants carries into
+// its own top bit exactly when it is at least the letter, and never into the next byte.
+uint64_t lowerWord(uint64_t w) {
+  const uint64_t letters = (w + kOnes * (0x80 - 'A')) & ~(w + kOnes * (0x80 - 'Z' - 1)) & (kOnes * 0x80);
+  return w | (letters >> 2);
+}
+uint64_t upperWord(uint64_t w) {
+  const uint64_t letters = (w + kOnes * (0x80 - 'a')) & ~(w + kOnes * (0x80 - 'z' - 1)) & (kOnes * 0x80);
+  return w & ~(letters >> 2);
+}
+
+uint64_t mixWord(uint64_t h, uint64_t w) {
+  h = (h ^ w) * 0xBF58476D1CE4E5B9ull;
+  return h ^ (h >> 31);
+}
+
+uint64_t finishHash(uint64_t h, size_t size) {
+  h ^= size * 0x9E3779B97F4A7C15ull;
+  h ^= h >> 33;
+  h *= 0xFF51AFD7ED558CCDull;
+  return h ^ (h >> 33);
+}
+
+// A hash of the text taken eight bytes at a time, each word put through Fold: hashing an ASCII path through
+// lowerWord gives what hashing its lowercase form gives, without building that form.
+template <uint64_t (*Fold)(uint64_t)>
+uint64_t hashWords(std::string_view s) {
+  uint64_t h = 0;
+  size_t i = 0;
+  for (uint64_t w; i + 8 <= s.size(); i += 8) {
+    std::memcpy(&w, s.data() + i, 8);
+    h = mixWord(h, Fold(w));
+  }
+  if (i < s.size()) {
+    uint64_t w = 0;
+    std::memcpy(&w, s.data() + i, s.size() - i);
+    h = mixWord(h, Fold(w));
+  }
+  return finishHash(h, s.size());
+}
+
+// The same hash of the text that mapping every character of s gives (toLower or toUpper), taken character by
+// character without building that text.
+template <char32_t (*Map)(char32_t)>
+uint64_t hashMapped(std::string_view s) {
+  uint64_t h = 0, word = 0;
+  size_t size = 0;
+  for (size_t i = 0; i < s.size();) {
+    auto [r, n] = decodeUTF8(s.substr(i));
+    i += n;
+    char bytes[4];
+    const size_t len = encodeUTF8(r == kInvalidRune ? char32_t(0xFFFD) : Map(r), bytes);
+    for (size_t k = 0; k < len; ++k, ++size) {
+      word |= uint64_t(static_cast<unsigned char>(bytes[k])) << (8 * (size % 8));
+      if (size % 8 == 7) h = mixWord(h, std::exchange(word, 0));
+    }
+  }
+  if (size % 8 != 0) h = mixWord(h, word);
+  return finishHash(h, size);
+}
+
+}  // namespace
+
+// A path and the hashes of its two case forms, which are never built: an ASCII path, the usual case, is folded a
+// word at a time, any other one a character at a time through the Unicode tables.
+struct PathSet::Key {
+  std::string_view path;
+  bool ascii;
+  uint64_t lower, upper;
+
+  explicit Key(std::string_view p)
+      : path(p),
+        ascii(isASCII(p)),
+        lower(ascii ? hashWords<lowerWord>(p) : hashMapped<simpleLower>(p)),
+        upper(ascii ? hashWords<upperWord>(p) : hashMapped<simpleUpper>(p)) {}
+
+  // Whether the held path has the same lowercase (or uppercase) form as this one.
+  template <char (*Fold)(char)>
+  bool sameForm(std::string_view held, std::string (*map)(std::string_view)) const {
+    if (!ascii || !isASCII(held)) return map(held) == map(path);
+    return held.size() == path.size() &&
+           std::equal(held.begin(), held.end(), path.begin(), [](char a, char b) { return Fold(a) == Fold(b); });
+  }
+};
+
+std::optional<uint32_t> PathSet::lookup(const Key& k) const {
+  auto probe = [&](const std::vector<uint32_t>& slots, uint64_t hash, auto same) -> std::optional<uint32_t> {
+    if (slots.empty()) return std::nullopt;
+    const size_t mask = slots.size() - 1;
+    for (size_t i = hash & mask; slots[i] != 0; i = (i + 1) & mask)
+      if (same(entries_[slots[i] - 1])) return slots[i] - 1;
+    return std::nullopt;
+  };
+  if (auto at = probe(lowerSlots_, k.lower,
+                      [&](const Entry& e) { return e.lower == k.lower && k.sameForm<asciiLower>(e.path, toLower); }))
+    return at;
+  return probe(upperSlots_, k.upper,
+               [&](const Entry& e) { return e.upper == k.upper && k.sameForm<asciiUpper>(e.path, toUpper); });
+}
+
+void PathSet::place(std::vector<uint32_t>& slots, uint64_t hash, uint32_t index) {
+  const size_t mask = slots.size() - 1;
+  size_t i = hash & mask;
+  while (slots[i] != 0) i = (i + 1) & mask;
+  slots[i] = index + 1;
+}
+
+std::string_view PathSet::keep(std::string_view path) {
+  constexpr size_t kBlock = 64 << 10;
+  if (path.size() > room_) {
+    room_ = std::max(path.size(), kBlock);
+    blocks_.push_back(std::make_unique_for_overwrite<char[]>(room_));
+    next_ = blocks_.back().get();
+  }
+  std::copy(path.begin(), path.end(), next_);
+  const std::string_view kept(next_, path.size());
+  next_ += path.size();
+  room_ -= path.size();
+  return kept;
+}
+
+std::optional<std::string_view> PathSet::insert(std::string_view path) {
+  const Key k(path);
+  if (auto at = lookup(k)) return entries_[*at].path;
+  // At most half full, so that a probe for a missing path ends soon.
+  if ((entries_.size() + 1) * 2 > lowerSlots_.size()) {
+    const size_t size = std::max<size_t>(64, lowerSlots_.size() * 2);
+    lowerSlots_.assign(size, 0);
+    upperSlots_.assign(size, 0);
+    for (uint32_t i = 0; i < entries_.size(); ++i) {
+      place(lowerSlots_, entries_[i].lower, i);
+      place(upperSlots_, entries_[i].upper, i);
+    }
+  }
+  const auto index = uint32_t(entries_.size());
+  entries_.push_back({keep(path), k.lower, k.upper});
+  place(lowerSlots_, k.lower, index);
+  place(upperSlots_, k.upper, index);
+  return std::nullopt;
+}
+
+std::optional<std::string_view> PathSet::find(std::string_view path) const {
+  if (auto at = lookup(Key(path))) return entries_[*at].path;
+  return std::nullopt;
+}
+
+}  // namespace tarv
