@@ -757,14 +757,23 @@ TEST(ManifestJson, FilesNullOrEmpty) {
       {R"({"format":1,"files":[{"p":"a"}]})", R"([{"p":"a","size":0,"sha":"","z":0,"enc":""}])"},
       {R"({"format":1,"files":[{"p":"a"}],"files":null})", "null"},
       {R"({"format":1,"files":[{"p":"a"}],"files":[]})", "[]"},
+      {R"({"format":1,"FILES":[{"p":"a\"b","enc":"gz"}]})", R"([{"p":"a\"b","size":0,"sha":"","z":0,"enc":"gz"}])"},
+      {R"({"format":1,"files":[{"p":"a"}],"FILES":null})", "null"},
+      {R"({"format":1,"files":[{"p":"\u00e9\u00E9","sha":"1.0"}]})", R"([{"p":"éé","size":0,"sha":"1.0","z":0,"enc":""}])"},
   };
   for (const auto& c : cases) {
+    const std::string want = R"({"format":1,"product":"","channel":"","platform":"","build":0,"created":"",)"
+                             R"("engine":"","scripts":"","files":)" +
+                             c.files + "}";
     Manifest m;
     ASSERT_TRUE(decodeJSON(c.in, m)) << c.in;
-    EXPECT_EQ(encodeJSON(m), R"({"format":1,"product":"","channel":"","platform":"","build":0,"created":"",)"
-                             R"("engine":"","scripts":"","files":)" +
-                                 c.files + "}")
-        << c.in;
+    EXPECT_EQ(encodeJSON(m), want) << c.in;
+    // The same from a signed envelope, where the entries become views of the payload itself.
+    auto sig = ed25519Sign(test::fixtureKey(), c.in);
+    ASSERT_TRUE(sig);
+    auto verified = verifyEnvelope(encodeJSON(envelope{c.in, encodeBase64(*sig)}), test::fixturePublicKey());
+    ASSERT_TRUE(verified) << c.in;
+    EXPECT_EQ(encodeJSON(verified->manifest), want) << c.in;
   }
 }
 

@@ -187,7 +187,7 @@ Result<CompareResult> Updater::compare(const Manifest& m) const {
   CompareResult out;
   HashCache& cache = out.cache;
   // Its digest, even when verify ignores its records, lets Run leave an identical cache on disk as it is.
-  cache.load(dir({stateDir::kHashes}), !Verify);
+  cache.load(dir({stateDir::kHashes}), !Verify, m.files().size());
 
   // validate caps the sum of Size at 2^62: neither total nor done can overflow.
   int64_t total = 0;

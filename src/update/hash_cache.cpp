@@ -32,8 +32,9 @@ class HashCache::reader final : public json::Sink {
 
 std::unique_ptr<json::Sink> HashCache::sink() { return std::make_unique<reader>(*this); }
 
-void HashCache::load(const Path& file, bool records) {
+void HashCache::load(const Path& file, bool records, size_t expected) {
   *this = HashCache();
+  if (records) records_.reserve(expected);
   Sha256 digest;
   bool quick = true;  // every batch went through the quick reader
   auto read = readObjectInBatches(

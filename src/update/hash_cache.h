@@ -38,7 +38,9 @@ class HashCache {
  public:
   // Reads the cache file, a batch of records at a time, never holding its text whole. With records false only the
   // file's digest is taken. A missing or malformed file, or one that is not an object, leaves the cache empty.
-  void load(const Path& file, bool records = true);
+  // expected: about how many records there are (the manifest's entries), room made at once rather than by
+  // doubling, which would hold the records one and a half times for a moment.
+  void load(const Path& file, bool records = true, size_t expected = 0);
   // The record of path, or none.
   const hashEntry* find(std::string_view path) const;
   void erase(std::string_view path);
