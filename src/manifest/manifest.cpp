@@ -83,6 +83,7 @@ Result<> decodePayload(std::string&& payload, Manifest& m) {
     sawFiles = full.sawFiles;
   }
   if (!sawFiles) m.Files.reset();
+  m.source = text;
   return {};
 }
 

@@ -80,6 +80,8 @@ struct Manifest {
   // The text of the entries: usually the decoded payload itself, which their paths and digests are views of.
   // Copies of the manifest share it.
   std::shared_ptr<TextArena> text;
+  // The payload the manifest was read from, when it was; empty for one made otherwise.
+  Text source;
 
   const std::vector<FileEntry>& files() const {
     static const std::vector<FileEntry> none;
