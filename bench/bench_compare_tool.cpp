@@ -79,7 +79,7 @@ int store(const Path& dir, const Path& storeDir, bool objects, bool shuffled) {
     auto sha = hashFile(dir / p);
     if (!sha) return std::fprintf(stderr, "%s\n", sha.error().message().c_str()), 1;
     auto info = statPath(dir / p);
-    m.Files->push_back(FileEntry{p, info->size, *sha, info->size, "raw", false});
+    m.Files->push_back(FileEntry{m.keep(p), info->size, m.keep(*sha), info->size, kEncRaw, false});
     // A link serves the file's bytes as its raw object without a copy (a 4 GiB object costs no disk).
     const Path object = storeDir / objectStorePath(*sha);
     if (!objects || statPath(object)) continue;

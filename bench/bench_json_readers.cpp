@@ -101,11 +101,11 @@ bool nlohmannDom(const std::string& text, Manifest& m) {
   files.reserve(j["files"].size());
   for (const auto& f : j["files"]) {
     FileEntry& e = files.emplace_back();
-    e.Path = f["p"].get<std::string>();
+    e.Path = m.keep(f["p"].get_ref<const std::string&>());
     e.Size = f["size"].get<int64_t>();
-    e.SHA256 = f["sha"].get<std::string>();
+    e.SHA256 = m.keep(f["sha"].get_ref<const std::string&>());
     e.Stored = f["z"].get<int64_t>();
-    e.Enc = f["enc"].get<std::string>();
+    e.Enc = m.keep(f["enc"].get_ref<const std::string&>());
     e.Exec = f.contains("x") && f["x"].get<bool>();
   }
   return true;

@@ -46,12 +46,12 @@ Manifest generate(int entries) {
     const int kind = i % 5;
     char name[96];
     std::snprintf(name, sizeof name, "%s/group%03d/item_%05d%s", kDirs[kind], i % 397, i, kExt[kind]);
-    e.Path = name;
+    e.Path = m.keep(name);
     e.Size = int64_t(rng() % (8u << 20));
     std::array<unsigned char, 32> sha;
     for (auto& b : sha) b = static_cast<unsigned char>(rng());
-    e.SHA256 = hexLower(sha);
-    e.Enc = kind % 2 ? "gz" : "raw";
+    e.SHA256 = m.keep(hexLower(sha));
+    e.Enc = kind % 2 ? kEncGzip : kEncRaw;
     e.Stored = e.Enc == "gz" ? e.Size / 2 : e.Size;
     e.Exec = i % 1000 == 0;
     m.Files->push_back(std::move(e));

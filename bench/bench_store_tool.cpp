@@ -173,9 +173,9 @@ int installApply(const Path& work, bool journal) {
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
     size_t a = line.find(' '), b = line.rfind(' ');
     FileEntry e;
-    e.Path = std::string(line.substr(0, a));
+    e.Path = Text::borrowed(line.substr(0, a));  // the list's text lives to the end
     e.Size = std::atoll(std::string(line.substr(a + 1, b - a - 1)).c_str());
-    e.SHA256 = std::string(line.substr(b + 1));
+    e.SHA256 = Text::borrowed(line.substr(b + 1));
     e.Stored = e.Size;
     e.Enc = "raw";
     changed.push_back(std::move(e));

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -181,7 +182,14 @@ INSTANTIATE_TEST_SUITE_P(Paths, CheckPath, testing::ValuesIn(kPathCases),
 
 FileEntry entry(std::string path, std::string sha = kShaA, int64_t size = 10, int64_t stored = 4,
                 std::string enc = "gz") {
-  return FileEntry{std::move(path), size, std::move(sha), stored, std::move(enc), false};
+  return FileEntry{test::lasting(path), size, test::lasting(sha), stored, test::lasting(enc), false};
+}
+
+// The digest of the second entry, changed by edit.
+void editSha(Manifest& m, const std::function<void(std::string&)>& edit) {
+  std::string s((*m.Files)[1].SHA256);
+  edit(s);
+  (*m.Files)[1].SHA256 = m.keep(s);
 }
 
 // Replaces the entries with n entries big/0, big/1... of the given sizes.
@@ -279,12 +287,16 @@ const RuleCase kRuleCases[] = {
     {"ShaUppercase",
      [](Manifest& m) { (*m.Files)[1].SHA256 = "E3B0C44298FC1C149AFBF4C8996FB92427AE41E4649B934CA495991B7852B855"; },
      "запись Data/Models/a.bin в манифесте испорчена"},
-    {"ShaOneUpper", [](Manifest& m) { (*m.Files)[1].SHA256[63] = 'F'; },
+    {"ShaOneUpper", [](Manifest& m) { editSha(m, [](std::string& s) { s[63] = 'F'; }); },
      "запись Data/Models/a.bin в манифесте испорчена"},
-    {"Sha63", [](Manifest& m) { (*m.Files)[1].SHA256.pop_back(); }, "запись Data/Models/a.bin в манифесте испорчена"},
-    {"Sha65", [](Manifest& m) { (*m.Files)[1].SHA256 += "0"; }, "запись Data/Models/a.bin в манифесте испорчена"},
-    {"ShaNotHex", [](Manifest& m) { (*m.Files)[1].SHA256[0] = 'g'; }, "запись Data/Models/a.bin в манифесте испорчена"},
-    {"ShaEmpty", [](Manifest& m) { (*m.Files)[1].SHA256.clear(); }, "запись Data/Models/a.bin в манифесте испорчена"},
+    {"Sha63", [](Manifest& m) { editSha(m, [](std::string& s) { s.pop_back(); }); },
+     "запись Data/Models/a.bin в манифесте испорчена"},
+    {"Sha65", [](Manifest& m) { editSha(m, [](std::string& s) { s += "0"; }); },
+     "запись Data/Models/a.bin в манифесте испорчена"},
+    {"ShaNotHex", [](Manifest& m) { editSha(m, [](std::string& s) { s[0] = 'g'; }); },
+     "запись Data/Models/a.bin в манифесте испорчена"},
+    {"ShaEmpty", [](Manifest& m) { editSha(m, [](std::string& s) { s.clear(); }); },
+     "запись Data/Models/a.bin в манифесте испорчена"},
     {"SizeNegative", [](Manifest& m) { (*m.Files)[1].Size = -1; }, "запись Data/Models/a.bin в манифесте испорчена"},
     {"StoredNegative", [](Manifest& m) { (*m.Files)[1].Stored = -1; },
      "запись Data/Models/a.bin в манифесте испорчена"},
@@ -745,14 +757,23 @@ TEST(ManifestJson, FilesNullOrEmpty) {
       {R"({"format":1,"files":[{"p":"a"}]})", R"([{"p":"a","size":0,"sha":"","z":0,"enc":""}])"},
       {R"({"format":1,"files":[{"p":"a"}],"files":null})", "null"},
       {R"({"format":1,"files":[{"p":"a"}],"files":[]})", "[]"},
+      {R"({"format":1,"FILES":[{"p":"a\"b","enc":"gz"}]})", R"([{"p":"a\"b","size":0,"sha":"","z":0,"enc":"gz"}])"},
+      {R"({"format":1,"files":[{"p":"a"}],"FILES":null})", "null"},
+      {R"({"format":1,"files":[{"p":"\u00e9\u00E9","sha":"1.0"}]})", R"([{"p":"éé","size":0,"sha":"1.0","z":0,"enc":""}])"},
   };
   for (const auto& c : cases) {
+    const std::string want = R"({"format":1,"product":"","channel":"","platform":"","build":0,"created":"",)"
+                             R"("engine":"","scripts":"","files":)" +
+                             c.files + "}";
     Manifest m;
     ASSERT_TRUE(decodeJSON(c.in, m)) << c.in;
-    EXPECT_EQ(encodeJSON(m), R"({"format":1,"product":"","channel":"","platform":"","build":0,"created":"",)"
-                             R"("engine":"","scripts":"","files":)" +
-                                 c.files + "}")
-        << c.in;
+    EXPECT_EQ(encodeJSON(m), want) << c.in;
+    // The same from a signed envelope, where the entries become views of the payload itself.
+    auto sig = ed25519Sign(test::fixtureKey(), c.in);
+    ASSERT_TRUE(sig);
+    auto verified = verifyEnvelope(encodeJSON(envelope{c.in, encodeBase64(*sig)}), test::fixturePublicKey());
+    ASSERT_TRUE(verified) << c.in;
+    EXPECT_EQ(encodeJSON(verified->manifest), want) << c.in;
   }
 }
 

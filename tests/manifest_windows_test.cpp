@@ -57,7 +57,7 @@ TEST(PathPolicyWindows, TwoManifestPathsOneFile) {
   Manifest m;
   m.Format = 1;
   m.Build = 1;
-  const std::string sha(64, 'a');
+  const Text sha = m.keep(std::string(64, 'a'));
   m.Files = std::vector<FileEntry>{{"Data/a.txt", 1, sha, 1, "raw", false}, {"data/A.TXT", 1, sha, 1, "raw", false}};
   Result<> st = validate(m);
   ASSERT_FALSE(st);

@@ -113,7 +113,7 @@ class Publisher : public testing::Test {
   }
 
   Path manifestFile() const { return store / tarv::manifestStorePath("stable", "win"); }
-  Path objectFile(const std::string& sha) const { return store / tarv::objectStorePath(sha); }
+  Path objectFile(std::string_view sha) const { return store / tarv::objectStorePath(sha); }
 
   TempDir dir;
   std::string keyFile, pubkey;
@@ -161,14 +161,14 @@ TEST_F(Publisher, BuildsAStoreTheUpdaterAccepts) {
   EXPECT_EQ(m.Platform, "win");
   EXPECT_EQ(m.Created, "2024-05-01");
   std::vector<std::string> paths;
-  for (const auto& e : m.files()) paths.push_back(e.Path);
+  for (const auto& e : m.files()) paths.emplace_back(e.Path);
   EXPECT_EQ(paths, (std::vector<std::string>{"Data/a.txt", "Data/copy of a.txt", "Data/noise.bin", "bin/start.sh",
                                              "empty.dat", "Данные/ёж.txt"}));
 
   const auto files = gameFiles();
   for (const auto& e : m.files()) {
     SCOPED_TRACE(e.Path);
-    const std::string& content = files.at(e.Path);
+    const std::string& content = files.at(std::string(e.Path));
     EXPECT_EQ(e.Size, int64_t(content.size()));
     EXPECT_EQ(e.SHA256, sha256Hex(content));
     EXPECT_EQ(e.Exec, e.Path == "bin/start.sh");
@@ -199,7 +199,7 @@ TEST_F(Publisher, BuildsAStoreTheUpdaterAccepts) {
   http.serveDir(pathUTF8(store));
   Proc overHttp = check(http.url() + "/", pubkey);
   EXPECT_EQ(overHttp.status, 0) << overHttp.err;
-  EXPECT_GE(http.count(objectStorePath(m.files()[2].SHA256)), 1u);
+  EXPECT_GE(http.count(test::objectStorePath(m.files()[2].SHA256)), 1u);
 }
 
 TEST_F(Publisher, CheckFindsEveryDamagedObject) {
@@ -371,7 +371,7 @@ TEST_F(Publisher, CheckReportsAStoreWithANameTheUpdaterRefuses) {
     Manifest m = published();
     ASSERT_FALSE(m.files().empty());
     FileEntry extra = m.files()[0];
-    extra.Path = bad;
+    extra.Path = m.keep(bad);
     m.Files->push_back(extra);
     const std::string payload = encodeJSON(m);
     auto sig = ed25519Sign(*key, payload);
@@ -1069,7 +1069,7 @@ class Chunked : public Publisher {
     return build(n, extra);
   }
 
-  static const FileEntry& entry(const Manifest& m, const std::string& path) {
+  static const FileEntry& entry(const Manifest& m, std::string_view path) {
     for (const FileEntry& e : m.files())
       if (e.Path == path) return e;
     ADD_FAILURE() << "no entry " << path;
@@ -1116,7 +1116,7 @@ TEST_F(Chunked, WhichFilesGetAnIndex) {
     std::set<std::string> indexed;
     const Manifest m = published();
     for (const FileEntry& e : m.files()) {
-      if (!e.Chunks.empty()) indexed.insert(e.Path);
+      if (!e.Chunks.empty()) indexed.emplace(e.Path);
       EXPECT_LE(e.Chunks.size(), 1u) << e.Path;
     }
     EXPECT_EQ(indexed, c.indexed);
@@ -1250,7 +1250,7 @@ TEST_F(Chunked, ARebuildNeverRewritesAnObjectAndFindsItsIndex) {
     for (const FileEntry& e : first.files()) {
       struct stat st;
       ASSERT_EQ(stat(objectFile(e.SHA256).c_str(), &st), 0);
-      objects[e.SHA256] = {st.st_ino, readFile(objectFile(e.SHA256))};
+      objects[std::string(e.SHA256)] = {st.st_ino, readFile(objectFile(e.SHA256))};
     }
     c.meanwhile(first);
     for (const auto& f : std::filesystem::recursive_directory_iterator(store))
@@ -1266,13 +1266,13 @@ TEST_F(Chunked, ARebuildNeverRewritesAnObjectAndFindsItsIndex) {
       SCOPED_TRACE(e.Path);
       struct stat st;
       ASSERT_EQ(stat(objectFile(e.SHA256).c_str(), &st), 0);
-      EXPECT_EQ(st.st_ino, objects[e.SHA256].first);
-      EXPECT_EQ(readFile(objectFile(e.SHA256)), objects[e.SHA256].second);
-      if (c.sameIndex.contains(e.Path)) {
+      EXPECT_EQ(st.st_ino, objects[std::string(e.SHA256)].first);
+      EXPECT_EQ(readFile(objectFile(e.SHA256)), objects[std::string(e.SHA256)].second);
+      if (c.sameIndex.contains(std::string(e.Path))) {
         EXPECT_EQ(e.Chunks, entry(first, e.Path).Chunks);
       }
       const bool big = e.Size >= (256 << 10);
-      EXPECT_EQ(e.Chunks.size(), big && !c.noIndex.contains(e.Path) ? 1u : 0u);
+      EXPECT_EQ(e.Chunks.size(), big && !c.noIndex.contains(std::string(e.Path)) ? 1u : 0u);
       // Every object the build names, its index too, is young again for prune.
       EXPECT_NEAR(mtimeSec(objectFile(e.SHA256)), int64_t(time(nullptr)), 600);
       for (const ChunkIndexRef& ref : e.Chunks) EXPECT_NEAR(mtimeSec(objectFile(ref.SHA256)), time(nullptr), 600);
@@ -1382,7 +1382,8 @@ TEST_F(Chunked, CheckFindsEveryDamagedIndex) {
 
 TEST_F(Chunked, PruneKeepsTheIndexesOfTheBuildsItKeeps) {
   ASSERT_EQ(chunkedBuild(1).status, 0);
-  const FileEntry old = entry(published(), "Data/big.pak");
+  const Manifest first = published();
+  const FileEntry old = entry(first, "Data/big.pak");
   dir.write("game/Data/big.pak", mixedBytes(3 << 20, 3));
   ASSERT_EQ(chunkedBuild(2).status, 0);
   const Manifest current = published();

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "support/game_fixture.h"
+#include "support/hash_records.h"
 #include "support/release_fixture.h"
 #include "support/temp_dir.h"
 #include "update/updater.h"
@@ -74,7 +75,7 @@ TEST_F(ApplyPosixTest, TargetThatCannotBeMovedAsideStaysAndIsReported) {
   EXPECT_FALSE(tmp.exists("game/Data/third.txt"));
   EXPECT_THAT(leftovers(".tarvnew"), IsEmpty());
   EXPECT_THAT(progress, ElementsAre("apply 1/3"));
-  EXPECT_FALSE(cache.contains("Data/locked.txt"));
+  EXPECT_FALSE(test::hashesOf(cache).contains("Data/locked.txt"));
   // Later entries keep their objects for the next run.
   EXPECT_TRUE(fs::exists(u.objectPath(list[2].SHA256)));
 }
@@ -125,7 +126,7 @@ TEST_F(ApplyPosixTest, DirectoryOnAnotherVolumeIsInstalledByCopyAndKeepsTheOldFi
   EXPECT_THAT(leftovers(".tarvold"), IsEmpty());
   EXPECT_THAT(leftovers(".tarvnew"), IsEmpty());
   EXPECT_TRUE(fs::is_empty(u.dir({"objects"}))) << "objects copied across are removed";
-  EXPECT_EQ(cache["Data/old.txt"].Size, 3);
+  EXPECT_EQ(test::hashesOf(cache)["Data/old.txt"].Size, 3);
 }
 
 TEST_F(ApplyPosixTest, OldFileKeptAsideIsPutBackAtTheNextStart) {

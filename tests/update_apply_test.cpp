@@ -8,6 +8,7 @@
 
 #include "manifest/path_set.h"
 #include "support/game_fixture.h"
+#include "support/hash_records.h"
 #include "support/release_fixture.h"
 #include "support/temp_dir.h"
 #include "update/updater.h"
@@ -46,7 +47,7 @@ TEST_F(ApplyTest, LastUserOfAnObjectTakesItByRename) {
   EXPECT_NE(mtime("a/one.txt"), objectTime);
   EXPECT_NE(mtime("b/two.txt"), objectTime);
   EXPECT_EQ(mtime("three.txt"), objectTime);
-  EXPECT_EQ(cache["three.txt"].MTime, objectTime);
+  EXPECT_EQ(test::hashesOf(cache)["three.txt"].MTime, objectTime);
 }
 
 TEST_F(ApplyTest, ReplacesFilesAndDirectoriesKeepingTheOldInTheTrash) {
@@ -168,9 +169,9 @@ TEST_F(ApplyTest, RecordsCacheAndReportsProgressInOrder) {
   for (const FileEntry& e : list) {
     auto info = statPath(localPath(u.Root, e.Path));
     ASSERT_TRUE(info);
-    EXPECT_EQ(cache[e.Path].Size, info->size) << e.Path;
-    EXPECT_EQ(cache[e.Path].MTime, info->mtimeNs) << e.Path;
-    EXPECT_EQ(cache[e.Path].SHA, e.SHA256) << e.Path;
+    EXPECT_EQ(test::hashesOf(cache)[std::string(e.Path)].Size, info->size) << e.Path;
+    EXPECT_EQ(test::hashesOf(cache)[std::string(e.Path)].MTime, info->mtimeNs) << e.Path;
+    EXPECT_EQ(test::hashesOf(cache)[std::string(e.Path)].SHA, e.SHA256) << e.Path;
   }
 }
 
@@ -183,8 +184,8 @@ TEST_F(ApplyTest, StopsAtAMissingObjectKeepingEarlierEntries) {
   EXPECT_EQ(read("first.txt"), "1");
   EXPECT_FALSE(tmp.exists("game/second.txt"));
   EXPECT_THAT(progress, ElementsAre("apply 1/2"));
-  EXPECT_TRUE(cache.contains("first.txt"));
-  EXPECT_FALSE(cache.contains("second.txt"));
+  EXPECT_TRUE(test::hashesOf(cache).contains("first.txt"));
+  EXPECT_FALSE(test::hashesOf(cache).contains("second.txt"));
 }
 
 }  // namespace

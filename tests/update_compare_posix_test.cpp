@@ -19,7 +19,7 @@ TEST(ComparePosix, UnreadableFileFailsTheComparison) {
   // Reading /proc/self/mem at offset 0 fails even for root; the entry's size 0 matches what stat says of it.
   std::filesystem::create_symlink("/proc/self/mem", u.Root / "mem.bin");
   Manifest m = test::manifestOf({{"a.txt", "a"}});
-  m.Files->push_back(FileEntry{"mem.bin", 0, test::sha256Of(""), 0, "raw", false});
+  m.Files->push_back(FileEntry{"mem.bin", 0, m.keep(test::sha256Of("")), 0, "raw", false});
   auto r = u.compare(m);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "read " + pathUTF8(u.Root / "mem.bin") + ": Input/output error");
@@ -53,7 +53,7 @@ TEST(ComparePosix, FirstUnreadableFileInManifestOrderIsNamed) {
       const std::string p = format("d/f%d.bin", i);
       std::filesystem::remove(localPath(u.Root, p));
       std::filesystem::create_symlink("/proc/self/mem", localPath(u.Root, p));
-      (*m.Files)[size_t(i)] = FileEntry{p, 0, test::sha256Of(""), 0, "raw", false};
+      (*m.Files)[size_t(i)] = FileEntry{m.keep(p), 0, m.keep(test::sha256Of("")), 0, "raw", false};
     }
     for (int round = 0; round < 5; ++round) {
       auto r = u.compare(m);

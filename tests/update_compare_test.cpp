@@ -10,6 +10,7 @@
 
 #include "base/json_file.h"
 #include "support/game_fixture.h"
+#include "support/hash_records.h"
 #include "support/release_fixture.h"
 #include "support/temp_dir.h"
 #include "update/updater.h"
@@ -50,7 +51,7 @@ class CompareTest : public test::GameTest {
   }
   static std::vector<std::string> paths(const std::vector<FileEntry>& es) {
     std::vector<std::string> out;
-    for (const auto& e : es) out.push_back(e.Path);
+    for (const auto& e : es) out.emplace_back(e.Path);
     return out;
   }
   // Every report is a check of this thread, rises, never passes the total and ends exactly at it.
@@ -94,14 +95,14 @@ TEST_F(CompareTest, ListsEntriesWhoseFileIsMissingOrDifferent) {
               ElementsAre("Data/missing.bin", "Data/dir.bin", "Data/short.bin", "Data/edited.bin", "Data/twin2.bin"));
   EXPECT_EQ(r->changed[0].SHA256, test::sha256Of("m"));
   std::vector<std::string> cached;
-  for (const auto& [p, rec] : r->cache) cached.push_back(p);
+  for (const auto& [p, rec] : test::hashesOf(r->cache)) cached.push_back(p);
   EXPECT_THAT(cached, ElementsAre("Data/edited.bin", "Data/same.bin", "Data/twin1.bin", "Data/twin2.bin"));
-  EXPECT_EQ(r->cache["Data/edited.bin"].SHA, test::sha256Of("after!"));
-  EXPECT_EQ(r->cache["Data/twin2.bin"].SHA, test::sha256Of("twix"));
+  EXPECT_EQ(test::hashesOf(r->cache)["Data/edited.bin"].SHA, test::sha256Of("after!"));
+  EXPECT_EQ(test::hashesOf(r->cache)["Data/twin2.bin"].SHA, test::sha256Of("twix"));
   auto info = statPath(local("Data/same.bin"));
   ASSERT_TRUE(info);
-  EXPECT_EQ(r->cache["Data/same.bin"].Size, 9);
-  EXPECT_EQ(r->cache["Data/same.bin"].MTime, info->mtimeNs);
+  EXPECT_EQ(test::hashesOf(r->cache)["Data/same.bin"].Size, 9);
+  EXPECT_EQ(test::hashesOf(r->cache)["Data/same.bin"].MTime, info->mtimeNs);
   EXPECT_THAT(statuses, ElementsAre("Проверка файлов"));
   // Missing, directory and resized entries count at once, before any file is read; then the four that were
   // hashed, one report each.
@@ -129,7 +130,7 @@ TEST_F(CompareTest, TrustsMatchingCacheRecordWithoutReading) {
   auto second = u.compare(test::manifestOf(build));
   ASSERT_TRUE(second);
   EXPECT_THAT(second->changed, IsEmpty());
-  EXPECT_EQ(second->cache["a.dat"].SHA, test::sha256Of("original"));
+  EXPECT_EQ(test::hashesOf(second->cache)["a.dat"].SHA, test::sha256Of("original"));
   EXPECT_EQ(calls.size(), 1u);
 
   // The verify flag reads it and finds the change.
@@ -137,7 +138,7 @@ TEST_F(CompareTest, TrustsMatchingCacheRecordWithoutReading) {
   auto verified = u.compare(test::manifestOf(build));
   ASSERT_TRUE(verified);
   EXPECT_THAT(paths(verified->changed), ElementsAre("a.dat"));
-  EXPECT_EQ(verified->cache["a.dat"].SHA, test::sha256Of("tampered"));
+  EXPECT_EQ(test::hashesOf(verified->cache)["a.dat"].SHA, test::sha256Of("tampered"));
 }
 
 TEST_F(CompareTest, TouchedFileIsHashedAgainAndRecorded) {
@@ -149,12 +150,12 @@ TEST_F(CompareTest, TouchedFileIsHashedAgainAndRecorded) {
   ASSERT_TRUE(writeJSON(u.dir({"hashes.json"}), first->cache));
 
   setMTime("a.dat", 6);
-  ASSERT_NE(mtimeOf("a.dat"), first->cache["a.dat"].MTime);
+  ASSERT_NE(mtimeOf("a.dat"), test::hashesOf(first->cache)["a.dat"].MTime);
   calls.clear();
   auto second = u.compare(test::manifestOf(build));
   ASSERT_TRUE(second);
   EXPECT_THAT(second->changed, IsEmpty());
-  const hashEntry& rec = second->cache["a.dat"];
+  const test::storedHash rec = test::hashesOf(second->cache)["a.dat"];
   EXPECT_EQ(rec.MTime, mtimeOf("a.dat"));
   EXPECT_EQ(rec.Size, 7);
   EXPECT_EQ(rec.SHA, test::sha256Of("content"));
@@ -172,14 +173,14 @@ TEST_F(CompareTest, VerifyStartsFromAnEmptyCache) {
   auto trusting = u.compare(test::manifestOf(build));
   ASSERT_TRUE(trusting);
   EXPECT_THAT(paths(trusting->changed), ElementsAre("a.dat"));
-  EXPECT_TRUE(trusting->cache.contains("other"));
+  EXPECT_TRUE(test::hashesOf(trusting->cache).contains("other"));
 
   u.Verify = true;
   auto verified = u.compare(test::manifestOf(build));
   ASSERT_TRUE(verified);
   EXPECT_THAT(verified->changed, IsEmpty());
   ASSERT_EQ(verified->cache.size(), 1u);
-  EXPECT_EQ(verified->cache["a.dat"].SHA, test::sha256Of("good"));
+  EXPECT_EQ(test::hashesOf(verified->cache)["a.dat"].SHA, test::sha256Of("good"));
 }
 
 TEST_F(CompareTest, CacheFileThatIsNoObjectLeavesCacheEmpty) {
@@ -200,7 +201,7 @@ TEST_F(CompareTest, CacheFileThatIsNoObjectLeavesCacheEmpty) {
     EXPECT_THAT(r->changed, IsEmpty());
     // Nothing was trusted, so the file was read and recorded.
     ASSERT_EQ(r->cache.size(), 1u);
-    EXPECT_EQ(r->cache["a.dat"].MTime, mtimeOf("a.dat"));
+    EXPECT_EQ(test::hashesOf(r->cache)["a.dat"].MTime, mtimeOf("a.dat"));
   }
 }
 
@@ -269,7 +270,7 @@ TEST_F(CompareTest, HashesOnAllCoresWithResultsInManifestOrder) {
     EXPECT_EQ(paths(r->changed), differ);
     ASSERT_EQ(r->cache.size(), build.size());
     for (const StoreFile& f : build) {
-      const hashEntry& rec = r->cache[f.path];
+      const test::storedHash rec = test::hashesOf(r->cache)[f.path];
       std::string content = f.content;
       if (std::find(differ.begin(), differ.end(), f.path) != differ.end()) content[0] ^= 1;
       EXPECT_EQ(rec.SHA, test::sha256Of(content)) << f.path;
@@ -363,8 +364,9 @@ TEST_F(CompareTest, AnyOrderOfTheEntriesFindsTheSame) {
       EXPECT_EQ(paths(r->changed), want);
       EXPECT_EQ(r->cache.size(), kept.size());
       for (const auto& [path, content] : kept) {
-        auto rec = r->cache.find(path);
-        ASSERT_NE(rec, r->cache.end()) << path;
+        const test::StoredHashes records = test::hashesOf(r->cache);
+        auto rec = records.find(path);
+        ASSERT_NE(rec, records.end()) << path;
         EXPECT_EQ(rec->second.Size, int64_t(content.size())) << path;
         EXPECT_EQ(rec->second.MTime, mtimeOf(path)) << path;
         EXPECT_EQ(rec->second.SHA, test::sha256Of(content)) << path;
@@ -406,10 +408,12 @@ TEST(HashFile, MissingFileIsAnOpenError) {
 
 // hashes.json read a batch of records at a time gives what decoding its whole text gives, and the digest of its
 // bytes, whatever its shape: records in batches across the read's blocks, a repeated path in a later batch,
-// blanks, and texts that the whole decoding mends, refuses or reads as no records.
+// blanks, and texts that the whole decoding mends, refuses or reads as no records. A record without a digest
+// vouches for nothing and is not kept.
 TEST(HashCacheLoad, SameAsDecodingTheWholeText) {
   test::TempDir tmp;
   const Path p = tmp.path() / "hashes.json";
+  const std::string sha = test::sha256Of("x");
   auto record = [](size_t i) {
     return format(R"("dir/{x}/file-%d.bin":{"size":%d,"mtime":%d,"sha":"%s"})", std::to_string(i), int64_t(i),
                   int64_t(i) * 1000, test::sha256Of(std::to_string(i)));
@@ -418,7 +422,9 @@ TEST(HashCacheLoad, SameAsDecodingTheWholeText) {
   for (size_t i = 0; i < 12000; ++i) many += (i ? ",\n " : "") + record(i);
   many += "}";
   std::string again = many;
-  again.insert(again.size() - 1, R"(,"dir/{x}/file-3.bin":{"size":1,"mtime":2,"sha":"x"})");
+  again.insert(again.size() - 1, format(R"(,"dir/{x}/file-3.bin":{"size":1,"mtime":2,"sha":"%s"})", sha));
+  std::string againBad = many;
+  againBad.insert(againBad.size() - 1, R"(,"dir/{x}/file-3.bin":{"size":1,"mtime":2,"sha":"x"})");
   struct Case {
     const char* name;
     std::string text;
@@ -426,12 +432,14 @@ TEST(HashCacheLoad, SameAsDecodingTheWholeText) {
   } cases[] = {
       {"many records over several batches", many, 12000},
       {"a path repeated in a later batch: the last wins", again, 12000},
-      {"blanks everywhere", " \n{ \"a\" : {\"size\" : 1 , \"SHA\" : \"b\" } , \"c\":{} } \r\n", 2},
+      {"a path repeated with a record that has no digest: neither is kept", againBad, 11999},
+      {"blanks everywhere", format(" \n{ \"a\" : {\"size\" : 1 , \"SHA\" : \"%s\" } , \"c\":{} } \r\n", sha), 1},
       {"empty object", "{}", 0},
       {"null", "null", 0},
       {"unknown members holding braces and brackets in strings",
-       R"({"a":{"size":1,"x":{"y":["}",{"z":"]\"{"}]}},"b":{"mtime":2}})", 2},
-      {"invalid UTF-8 in a path, mended by the whole decoding", "{\"a\xff\":{\"size\":1}}", 1},
+       format(R"({"a":{"size":1,"sha":"%s","x":{"y":["}",{"z":"]\"{"}]}},"b":{"mtime":2,"sha":"%s"}})", sha, sha), 2},
+      {"invalid UTF-8 in a path, mended by the whole decoding", format("{\"a\xff\":{\"size\":1,\"sha\":\"%s\"}}", sha),
+       1},
       {"trailing comma", R"({"a":{"size":1},})", 0},
       {"text after the object", R"({"a":{"size":1}} x)", 0},
       {"cut short", R"({"a":{"size":1})", 0},
@@ -445,16 +453,18 @@ TEST(HashCacheLoad, SameAsDecodingTheWholeText) {
     HashCache whole;
     (void)decodeJSON(c.text, whole);
     HashCache loaded;
-    auto sha = loadHashCache(p, &loaded);
-    ASSERT_TRUE(sha) << sha.error().message();
-    EXPECT_EQ(*sha, test::sha256Of(c.text));
+    loaded.load(p);
+    EXPECT_EQ(loaded.fileSHA(), test::sha256Of(c.text));
     EXPECT_EQ(loaded.size(), c.records);
     EXPECT_EQ(encodeJSON(loaded), encodeJSON(whole));
-    auto digestOnly = loadHashCache(p, nullptr);
-    ASSERT_TRUE(digestOnly);
-    EXPECT_EQ(*digestOnly, *sha);
+    HashCache digestOnly;
+    digestOnly.load(p, false);
+    EXPECT_EQ(digestOnly.fileSHA(), loaded.fileSHA());
+    EXPECT_EQ(digestOnly.size(), 0u);
   }
-  EXPECT_FALSE(loadHashCache(tmp.path() / "missing.json", nullptr));
+  HashCache missing;
+  missing.load(tmp.path() / "missing.json");
+  EXPECT_EQ(missing.fileSHA(), "");
 }
 
 }  // namespace

@@ -58,7 +58,9 @@ class FetchTest : public UpdaterTest {
     };
   }
 
-  static std::string objectPathIn(const FileEntry& e) { return "/objects/" + e.SHA256.substr(0, 2) + "/" + e.SHA256; }
+  static std::string objectPathIn(const FileEntry& e) {
+    return format("/objects/%s/%s", e.SHA256.substr(0, 2), e.SHA256);
+  }
   void serve(const FileEntry& e, std::string stored) { store.put(objectPathIn(e), std::move(stored)); }
 
   std::vector<std::string> ranges(const FileEntry& e) {
@@ -257,8 +259,8 @@ TEST_F(FetchTest, FullDiskEndsTheAttemptAndKeepsTheStoredBytes) {
       FullDisk full(c.file, 2);
       auto st = u.fetchObject(ctx, add, e);
       ASSERT_FALSE(st);
-      EXPECT_EQ(st.error().message(), "не скачать " + e.Path + ": write " + pathUTF8(withSuffix(object, c.file)) +
-                                          ": " + std::strerror(ENOSPC));
+      EXPECT_EQ(st.error().message(), "не скачать " + std::string(e.Path) + ": write " +
+                                          pathUTF8(withSuffix(object, c.file)) + ": " + std::strerror(ENOSPC));
       EXPECT_FALSE(st.error().is(errCorrupt));
       EXPECT_GT(full.failed(), 0);
       auto info = statPath(part);
@@ -428,8 +430,9 @@ TEST_F(FetchTest, BodiesBeyondTheStoredSizeAreNeverWritten) {
     } else {
       ASSERT_FALSE(st);
       EXPECT_TRUE(st.error().is(errCorrupt)) << st.error().message();
-      EXPECT_EQ(st.error().message(), "не скачать " + e.Path + ": скачанное не сходится с манифестом: " + store.url() +
-                                          objectPathIn(e) + " ответил больше " + std::to_string(e.Stored) + " байт");
+      EXPECT_EQ(st.error().message(), "не скачать " + std::string(e.Path) +
+                                          ": скачанное не сходится с манифестом: " + store.url() + objectPathIn(e) +
+                                          " ответил больше " + std::to_string(e.Stored) + " байт");
       EXPECT_TRUE(objectFiles().empty()) << "no partial file is left";
     }
     std::vector<std::string> got;
@@ -514,7 +517,7 @@ TEST_F(DownloadTest, SameContentIsFetchedOnce) {
   std::vector<FileEntry> changed;
   for (int i = 0; i < 10; ++i) {
     FileEntry c = e;
-    c.Path = format("dir/copy%d.bin", i);
+    c.Path = test::lasting(format("dir/copy%d.bin", i));
     changed.push_back(c);
   }
   auto st = u.download(ctx, changed);
@@ -599,7 +602,7 @@ TEST_F(DownloadTest, FailingJobReturnsItsOwnError) {
 
     auto st = u.download(ctx, {last, bad, first});
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().message(), "не скачать " + bad.Path + ": скачанное не сходится с манифестом");
+    EXPECT_EQ(st.error().message(), "не скачать " + std::string(bad.Path) + ": скачанное не сходится с манифестом");
     EXPECT_EQ(statuses.size(), 1u);
     if (workers == 1) {
       EXPECT_EQ(store.count(objectPathIn(last)), 0u) << "never handed over";

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/json_file.h"
+#include "support/hash_records.h"
 #include "support/process_posix.h"
 #include "support/store_fixture.h"
 #include "support/temp_dir.h"
@@ -345,7 +346,7 @@ void expectInstalled(const TempDir& root, const Files& files, const Manifest& m)
 
   // A cache record that matches a file's size and time must hold that file's true hash, or later runs would
   // trust a wrong file.
-  HashCache cache;
+  test::StoredHashes cache;
   ASSERT_TRUE(readJSON(state / "hashes.json", cache));
   auto index = indexOf(m);
   for (const auto& [path, rec] : cache) {
@@ -377,7 +378,7 @@ void expectPlayerFilesIntact(const TempDir& root) {
 
 // A cache record that matches a file's size and time holds that file's true hash, whatever build it is of.
 void expectCacheTrue(const TempDir& root) {
-  HashCache cache;
+  test::StoredHashes cache;
   if (!readJSON(root.path() / ".tarv-update" / "hashes.json", cache)) return;
   for (const auto& [path, rec] : cache) {
     Path p = localPath(root.path(), path);

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "base/json_file.h"
+#include "support/hash_records.h"
 #include "support/store_fixture.h"
 #include "support/temp_dir.h"
 #include "update/updater.h"
@@ -44,10 +45,10 @@ class RunningEngineTest : public test::StoreGameTest {
   void install(const std::vector<StoreFile>& files) {
     test::writeTree(u.Root, files);
     Manifest m = test::manifestOf(files);
-    HashCache cache;
+    test::StoredHashes cache;
     for (const FileEntry& e : m.files()) {
       auto info = statPath(localPath(u.Root, e.Path));
-      cache[e.Path] = hashEntry{info->size, info->mtimeNs, e.SHA256};
+      cache[std::string(e.Path)] = test::storedHash{info->size, info->mtimeNs, std::string(e.SHA256)};
     }
     ASSERT_TRUE(writeJSON(u.dir({"installed.json"}), m));
     ASSERT_TRUE(writeJSON(u.dir({"hashes.json"}), cache));

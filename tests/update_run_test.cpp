@@ -11,6 +11,7 @@
 
 #include "base/json_file.h"
 #include "platform/probes.h"
+#include "support/hash_records.h"
 #include "support/store_fixture.h"
 #include "support/temp_dir.h"
 #include "update/updater.h"
@@ -55,10 +56,10 @@ class RunTest : public test::StoreGameTest {
     test::BuildOptions opt;
     opt.build = b;
     Manifest m = test::manifestOf(files, opt);
-    HashCache cache;
+    test::StoredHashes cache;
     for (const FileEntry& e : m.files()) {
       auto info = statPath(localPath(u.Root, e.Path));
-      cache[e.Path] = hashEntry{info->size, info->mtimeNs, e.SHA256};
+      cache[std::string(e.Path)] = test::storedHash{info->size, info->mtimeNs, std::string(e.SHA256)};
     }
     EXPECT_TRUE(writeJSON(u.dir({"installed.json"}), m));
     EXPECT_TRUE(writeJSON(u.dir({"hashes.json"}), cache));
@@ -95,10 +96,10 @@ TEST_F(RunTest, FreshInstallation) {
   for (const StoreFile& f : kBuild2) EXPECT_EQ(read(f.path), f.content) << f.path;
   EXPECT_EQ(stateFile("installed.json"), encodeJSON(m));
   EXPECT_EQ(stateFile("state.json"), R"({"maxBuild":2})");
-  HashCache cache;
+  test::StoredHashes cache;
   ASSERT_TRUE(readJSON(u.dir({"hashes.json"}), cache));
   ASSERT_EQ(cache.size(), kBuild2.size());
-  for (const FileEntry& e : m.files()) EXPECT_EQ(cache[e.Path].SHA, e.SHA256) << e.Path;
+  for (const FileEntry& e : m.files()) EXPECT_EQ(cache[std::string(e.Path)].SHA, e.SHA256) << e.Path;
   EXPECT_FALSE(fs::exists(u.dir({"objects"})));
   EXPECT_THAT(trashNames(), IsEmpty());
   EXPECT_THAT(leftovers(), IsEmpty());
@@ -138,10 +139,10 @@ TEST_F(RunTest, UpToDateRewritesRecordsWithoutProbingOrFetching) {
   Manifest m = installed(kBuild2, 2);
   publish(kBuild2, 2);
   // A record of a path the build does not list, and leftovers of an interrupted run.
-  HashCache cache;
+  test::StoredHashes cache;
   ASSERT_TRUE(readJSON(u.dir({"hashes.json"}), cache));
-  HashCache expected = cache;
-  cache["Data/gone.bin"] = hashEntry{1, 1, test::sha256Of("x")};
+  test::StoredHashes expected = cache;
+  cache["Data/gone.bin"] = test::storedHash{1, 1, test::sha256Of("x")};
   ASSERT_TRUE(writeJSON(u.dir({"hashes.json"}), cache));
   putStateFile("installed.json", "{}");
   putStateFile("state.json", R"({"maxBuild":2,"note":"kept"})");
@@ -202,14 +203,14 @@ TEST_F(RunTest, RecordFilesAreWrittenOnlyWhenTheirBytesChange) {
     EXPECT_EQ(stateFile("hashes.json") != hashesBefore, c.hashesWritten);
     EXPECT_EQ(stateFile("installed.json"), encodeJSON(*r));
     // What is on disk is what the run would have written.
-    HashCache cache;
+    test::StoredHashes cache;
     ASSERT_TRUE(readJSON(u.dir({"hashes.json"}), cache));
     ASSERT_EQ(cache.size(), r->files().size());
     for (const FileEntry& e : r->files()) {
       auto info = statPath(localPath(u.Root, e.Path));
       ASSERT_TRUE(info) << e.Path;
-      EXPECT_EQ(cache[e.Path].SHA, e.SHA256) << e.Path;
-      EXPECT_EQ(cache[e.Path].MTime, info->mtimeNs) << e.Path;
+      EXPECT_EQ(cache[std::string(e.Path)].SHA, e.SHA256) << e.Path;
+      EXPECT_EQ(cache[std::string(e.Path)].MTime, info->mtimeNs) << e.Path;
     }
     EXPECT_THAT(leftovers(), IsEmpty());
   }
@@ -234,7 +235,7 @@ TEST_F(RunTest, OnlyStaleFilesAreMovedAway) {
   EXPECT_TRUE(exists("Data/models/a.bin"));
   EXPECT_THAT(trashNames(), IsEmpty());
   EXPECT_EQ(objectRequests(), 0u);
-  HashCache cache;
+  test::StoredHashes cache;
   ASSERT_TRUE(readJSON(u.dir({"hashes.json"}), cache));
   EXPECT_FALSE(cache.contains("Data/dropped.txt"));
   EXPECT_EQ(cache.size(), now.size());
@@ -523,7 +524,7 @@ TEST_F(InterruptedTest, InstallIsUndoneOrCompletedBeforeAnyRunReportsTheGame) {
       {"between the two renames of a swap",
        [&](const Begun& b) {
          toTrash(b, b.changed[0].Path, "0");
-         fs::rename(u.objectPath(b.changed[0].SHA256), localPath(u.Root, b.changed[0].Path + ".tarvnew"));
+         fs::rename(u.objectPath(b.changed[0].SHA256), localPath(u.Root, std::string(b.changed[0].Path) + ".tarvnew"));
        },
        undone},
       {"every file swapped and every stale file moved, nothing recorded",
@@ -708,7 +709,7 @@ TEST_F(RunTest, DownloadFailureIsReturnedAndObjectsStayForTheNextRun) {
   EXPECT_FALSE(exists("readme.txt"));
 
   store.clearFaults();
-  std::map<std::string, size_t> before;
+  std::map<std::string_view, size_t> before;
   for (const FileEntry& e : m.files()) before[e.SHA256] = store.count(test::objectStorePath(e.SHA256));
   auto next = u.Run(ctx);
   ASSERT_TRUE(next) << next.error().message();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/game_fixture.h"
+#include "support/release_fixture.h"
 #include "support/temp_dir.h"
 
 namespace tarv {
@@ -17,11 +18,11 @@ constexpr int64_t MB = 1 << 20;
 // An entry whose object is named by 64 times the letter id.
 FileEntry entryOf(std::string path, char id, int64_t size, int64_t stored, std::string enc) {
   FileEntry e;
-  e.Path = std::move(path);
-  e.SHA256 = std::string(64, id);
+  e.Path = test::lasting(path);
+  e.SHA256 = test::lasting(std::string(64, id));
   e.Size = size;
   e.Stored = stored;
-  e.Enc = std::move(enc);
+  e.Enc = test::lasting(enc);
   return e;
 }
 
@@ -31,7 +32,7 @@ const FileEntry C = entryOf("c.dat", 'c', 2 * MB, 3 * MB, "gz");
 const FileEntry D = entryOf("d.dat", 'd', 1 * MB, 5 * MB, "gz");
 
 FileEntry at(FileEntry e, std::string path) {
-  e.Path = std::move(path);
+  e.Path = test::lasting(path);
   return e;
 }
 

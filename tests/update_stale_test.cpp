@@ -48,10 +48,10 @@ TEST(StaleFiles, OldPathsThatTheNewBuildDropped) {
   Manifest old = build({"ok.txt"});
   for (auto bad : {"../outside", "/etc/passwd", "a//b", "userdata/save.dat", ".tarv-update/hashes.json", "ok.txt.",
                    "ok.txt ", "mod/mp_session.yaml.", "u\u017Ferdata/save.dat", "aux.txt", "OK~1.TXT"})
-    old.Files->push_back(FileEntry{bad, 1, test::sha256Of("x"), 1, "raw", false});
+    old.Files->push_back(FileEntry{old.keep(bad), 1, old.keep(test::sha256Of("x")), 1, "raw", false});
   EXPECT_THAT(staleFiles(old, build({})), ElementsAre("ok.txt"));
   std::vector<std::string> oldPaths;
-  for (const FileEntry& e : old.files()) oldPaths.push_back(e.Path);
+  for (const FileEntry& e : old.files()) oldPaths.emplace_back(e.Path);
   EXPECT_THAT(staleFiles(oldPaths, build({})), ElementsAre("ok.txt"));
   // An installed.json without files.
   EXPECT_THAT(staleFiles(Manifest{}, build({"a"})), IsEmpty());

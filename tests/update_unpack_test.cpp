@@ -79,7 +79,7 @@ std::vector<UnpackCase> unpackCases() {
   cases.push_back({"GzipNoHeader", small, entry("a.txt", small, small, "gz"), false});
   {
     FileEntry e = entry("a.bin", noise, noise, "raw");
-    e.SHA256 = sha("something else");
+    e.SHA256 = test::lasting(sha("something else"));
     cases.push_back({"RawWrongHash", noise, e, false});
   }
   {
@@ -132,7 +132,7 @@ TEST_F(UpdaterTest, UnpackDecoderErrorsWrapTheCause) {
   EXPECT_THAT(st.error().message(), ::testing::StartsWith(errCorrupt.message() + ": "));
 
   FileEntry wrong = entry("b.txt", "abc", "abc", "raw");
-  wrong.SHA256 = sha("abd");
+  wrong.SHA256 = test::lasting(sha("abd"));
   auto st2 = u.unpack(writePartial(wrong, "abc"), wrong);
   ASSERT_FALSE(st2);
   EXPECT_EQ(st2.error().message(), errCorrupt.message());

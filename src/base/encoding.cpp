@@ -16,6 +16,15 @@ std::string hexLower(std::span<const unsigned char> bytes) {
   return out;
 }
 
+std::optional<Digest> Digest::fromHex(std::string_view hex) {
+  if (!isSHA256Hex(hex)) return std::nullopt;
+  auto nibble = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+  Digest d;
+  for (size_t i = 0; i < d.bytes.size(); ++i)
+    d.bytes[i] = static_cast<unsigned char>(nibble(hex[2 * i]) << 4 | nibble(hex[2 * i + 1]));
+  return d;
+}
+
 bool isSHA256Hex(std::string_view s) {
   static constexpr auto kLowerHex = [] {
     std::array<bool, 256> t{};

@@ -24,7 +24,9 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/encoding.h"
 #include "base/error.h"
+#include "base/text.h"
 
 namespace tarv {
 
@@ -49,6 +51,11 @@ class Sink {
   virtual bool boolean(bool) { return false; }
   virtual bool integer(int64_t) { return false; }
   virtual bool string(std::string&) { return false; }
+  // A string that stands unescaped in the text being parsed, handed over as a view of it.
+  virtual bool slice(std::string_view s) {
+    std::string copy(s);
+    return string(copy);
+  }
   virtual bool beginObject() { return false; }
   // The sink for a member's value; nullptr skips the member.
   virtual std::unique_ptr<Sink> member(std::string_view) { return nullptr; }
@@ -63,8 +70,16 @@ Result<> parse(std::string_view text, Sink& root);
 // the sink partly filled: parse then decides, on a fresh sink.
 bool parseQuick(std::string_view text, Sink& root);
 
+// The sink that reads a value into v. Text values go to arena (a record with an arena of its own, such as a
+// manifest, gives its members that one instead); without one they are a type mismatch.
 template <class T>
-std::unique_ptr<Sink> sinkFor(T& v);
+std::unique_ptr<Sink> sinkFor(T& v, TextArena* arena = nullptr);
+
+// A record that keeps its text values in an arena of its own.
+template <class T>
+concept HasTextArena = requires(T& v) {
+  { v.textArena() } -> std::same_as<TextArena&>;
+};
 
 template <class T>
 struct Kind {
@@ -120,42 +135,72 @@ class StringSink final : public Sink {
       v_.assign(s);
     return true;
   }
+  bool slice(std::string_view s) override { return v_.assign(s), true; }
 
  private:
   std::string& v_;
 };
 
+// A SHA-256 digest written as hex; a string that is not 64 lowercase hex digits reads as the zero digest, which
+// no content has, so that one bad record does not spoil a whole list.
+class DigestSink final : public Sink {
+ public:
+  explicit DigestSink(Digest& v) : v_(v) {}
+  const char* type() const override { return "string"; }
+  bool string(std::string& s) override { return slice(s); }
+  bool slice(std::string_view s) override { return v_ = Digest::fromHex(s).value_or(Digest{}), true; }
+
+ private:
+  Digest& v_;
+};
+
+// A string kept in an arena: a slice of a text the arena took over is viewed where it stands.
+class TextSink final : public Sink {
+ public:
+  TextSink(Text& v, TextArena* arena) : v_(v), arena_(arena) {}
+  const char* type() const override { return "string"; }
+  bool string(std::string& s) override { return arena_ && (v_ = arena_->keep(s), true); }
+  bool slice(std::string_view s) override { return arena_ && (v_ = arena_->view(s), true); }
+
+ private:
+  Text& v_;
+  TextArena* arena_;
+};
+
 template <class T>
 class VectorSink final : public Sink {
  public:
-  explicit VectorSink(std::vector<T>& v) : v_(v) {}
+  VectorSink(std::vector<T>& v, TextArena* arena) : v_(v), arena_(arena) {}
   const char* type() const override { return "array"; }
   bool null() override { return v_.clear(), true; }
   bool beginArray() override { return v_.clear(), true; }
-  std::unique_ptr<Sink> element() override { return sinkFor(v_.emplace_back()); }
+  std::unique_ptr<Sink> element() override { return sinkFor(v_.emplace_back(), arena_); }
 
  private:
   std::vector<T>& v_;
+  TextArena* arena_;
 };
 
 // A list that remembers whether it was null, written back as null.
 template <class T>
 class NullableVectorSink final : public Sink {
  public:
-  explicit NullableVectorSink(std::optional<std::vector<T>>& v) : v_(v) {}
+  NullableVectorSink(std::optional<std::vector<T>>& v, TextArena* arena) : v_(v), arena_(arena) {}
   const char* type() const override { return "array"; }
   bool null() override { return v_.reset(), true; }
-  bool beginArray() override { return v_.emplace(), true; }
-  std::unique_ptr<Sink> element() override { return sinkFor(v_->emplace_back()); }
+  // A list made ready beforehand keeps the room reserved in it.
+  bool beginArray() override { return v_ ? v_->clear() : void(v_.emplace()), true; }
+  std::unique_ptr<Sink> element() override { return sinkFor(v_->emplace_back(), arena_); }
 
  private:
   std::optional<std::vector<T>>& v_;
+  TextArena* arena_;
 };
 
 template <class T>
 class MapSink final : public Sink {
  public:
-  explicit MapSink(std::map<std::string, T>& v) : v_(v) {}
+  MapSink(std::map<std::string, T>& v, TextArena* arena) : v_(v), arena_(arena) {}
   const char* type() const override { return "object"; }
   bool null() override { return v_.clear(), true; }
   bool beginObject() override { return true; }
@@ -164,11 +209,12 @@ class MapSink final : public Sink {
     // afresh: the last value wins whole, it does not merge into the earlier one.
     auto it = v_.try_emplace(v_.end(), std::string(key));
     it->second = T{};
-    return sinkFor(it->second);
+    return sinkFor(it->second, arena_);
   }
 
  private:
   std::map<std::string, T>& v_;
+  TextArena* arena_;
 };
 
 bool sameKeyFolded(std::string_view a, std::string_view b);
@@ -176,41 +222,50 @@ bool sameKeyFolded(std::string_view a, std::string_view b);
 template <class T>
 class RecordSink final : public Sink {
  public:
-  explicit RecordSink(T& v) : v_(v) {}
+  RecordSink(T& v, TextArena* arena) : v_(v), arena_(arena) {
+    if constexpr (HasTextArena<T>) arena_ = &v.textArena();
+  }
   const char* type() const override { return "object"; }
   bool beginObject() override { return true; }
   std::unique_ptr<Sink> member(std::string_view key) override {
     std::unique_ptr<Sink> found;
     jsonFields(v_, [&](std::string_view k, auto& m, auto...) {
-      if (!found && k == key) found = sinkFor(m);
+      if (!found && k == key) found = sinkFor(m, arena_);
     });
     if (!found)
       jsonFields(v_, [&](std::string_view k, auto& m, auto...) {
-        if (!found && sameKeyFolded(k, key)) found = sinkFor(m);
+        if (!found && sameKeyFolded(k, key)) found = sinkFor(m, arena_);
       });
     return found;
   }
 
  private:
   T& v_;
+  TextArena* arena_;
 };
 
 template <class T>
-std::unique_ptr<Sink> sinkFor(T& v) {
+std::unique_ptr<Sink> sinkFor(T& v, TextArena* arena) {
   if constexpr (std::same_as<T, int64_t>)
     return std::make_unique<IntSink>(v);
   else if constexpr (std::same_as<T, bool>)
     return std::make_unique<BoolSink>(v);
   else if constexpr (std::same_as<T, std::string>)
     return std::make_unique<StringSink>(v);
+  else if constexpr (std::same_as<T, Text>)
+    return std::make_unique<TextSink>(v, arena);
+  else if constexpr (std::same_as<T, Digest>)
+    return std::make_unique<DigestSink>(v);
+  else if constexpr (requires { v.sink(); })  // a type that reads itself
+    return v.sink();
   else if constexpr (Kind<T>::vector)
-    return std::make_unique<VectorSink<typename Kind<T>::Elem>>(v);
+    return std::make_unique<VectorSink<typename Kind<T>::Elem>>(v, arena);
   else if constexpr (Kind<T>::nullableVector)
-    return std::make_unique<NullableVectorSink<typename Kind<T>::Elem>>(v);
+    return std::make_unique<NullableVectorSink<typename Kind<T>::Elem>>(v, arena);
   else if constexpr (Kind<T>::map)
-    return std::make_unique<MapSink<typename Kind<T>::Elem>>(v);
+    return std::make_unique<MapSink<typename Kind<T>::Elem>>(v, arena);
   else
-    return std::make_unique<RecordSink<T>>(v);
+    return std::make_unique<RecordSink<T>>(v, arena);
 }
 
 // Compact writer.
@@ -234,8 +289,12 @@ class Writer {
       integer(v);
     else if constexpr (std::same_as<T, bool>)
       boolean(v);
-    else if constexpr (std::same_as<T, std::string>)
+    else if constexpr (std::same_as<T, std::string> || std::same_as<T, Text>)
       string(v);
+    else if constexpr (std::same_as<T, Digest>)
+      string(v.hex());
+    else if constexpr (requires { v.writeJSON(*this); })  // a type that writes itself
+      v.writeJSON(*this);
     else if constexpr (Kind<T>::vector) {
       out += '[';
       for (size_t i = 0; i < v.size() && !stopped_; ++i) {
@@ -278,6 +337,9 @@ class Writer {
     }
   }
 
+  // Between two elements of a list or map: hands out what has grown past kSpillAt.
+  void endElement() { spilled(); }
+
  private:
   void spilled() {
     if (spill && out.size() >= kSpillAt) {
@@ -300,6 +362,20 @@ Result<> decodeJSON(std::string_view text, T& v) {
   }
   v = std::move(tmp);
   return {};
+}
+
+// The same; a record with an arena of its own takes the text over, and its text values stay views of it.
+template <class S, class T>
+requires std::same_as<S, std::string> Result<> decodeJSON(S&& text, T& v) {
+  if constexpr (json::HasTextArena<T>) {
+    T tmp = v;
+    const Text kept = tmp.textArena().adopt(std::move(text));
+    if (auto st = decodeJSON(std::string_view(kept), tmp); !st) return st;
+    v = std::move(tmp);
+    return {};
+  } else {
+    return decodeJSON(std::string_view(text), v);
+  }
 }
 
 template <class T>

@@ -20,6 +20,7 @@ class SkipSink final : public Sink {
   bool boolean(bool) override { return true; }
   bool integer(int64_t) override { return true; }
   bool string(std::string&) override { return true; }
+  bool slice(std::string_view) override { return true; }
   bool beginObject() override { return true; }
   bool beginArray() override { return true; }
 };
@@ -75,9 +76,15 @@ class Driver {
     Hold h = target();
     return h.sink->string(s) || mismatch("string", *h.sink);
   }
+  // A string that stands unescaped in the parsed text.
+  bool slice(std::string_view s) {
+    Hold h = target();
+    return h.sink->slice(s) || mismatch("string", *h.sink);
+  }
   bool binary(json::binary_t&) { return fail("двоичные данные в JSON"); }
   bool start_object(std::size_t) { return begin(false); }
-  bool key(std::string& k) {
+  bool key(std::string& k) { return key(std::string_view(k)); }
+  bool key(std::string_view k) {
     if (skipDepth_ == 0) stack_.back().pending = stack_.back().sink->member(k);
     return true;
   }

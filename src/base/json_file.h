@@ -12,7 +12,7 @@ template <class T>
 Result<> readJSON(const Path& path, T& v) {
   auto text = readFileText(path);
   if (!text) return fail(text.error());
-  return decodeJSON(*text, v);
+  return decodeJSON(std::move(*text), v);
 }
 
 // Writes v as JSON to path + ".tmp" and renames it over path, encoded a piece at a time.

@@ -49,7 +49,7 @@ class QuickReader {
           break;
         }
         case '"':
-          if (!string() || !d_.string(buf_)) return false;
+          if (!string() || !(plain_ ? d_.slice(text_) : d_.string(buf_))) return false;
           break;
         case 't':
           if (!literal("true") || !d_.boolean(true)) return false;
@@ -98,7 +98,7 @@ class QuickReader {
   bool key() {
     blanks();
     if (p_ == end_ || *p_ != '"' || !string()) return false;
-    d_.key(buf_);
+    d_.key(plain_ ? text_ : std::string_view(buf_));
     blanks();
     if (p_ == end_ || *p_ != ':') return false;
     ++p_;
@@ -112,34 +112,40 @@ class QuickReader {
     return v;
   }
 
-  // The string that starts at p_, decoded into buf_.
+  // The string that starts at p_: text_, the slice of the text between its quotes, when it holds no escape
+  // (plain_), else decoded into buf_.
   bool string() {
-    ++p_;
-    buf_.clear();
+    const char* start = ++p_;
+    plain_ = true;
     bool sized = false;
     for (;;) {
       const char* run = p_;
       p_ = plainEnd<readerStops>(p_, end_);
-      buf_.append(run, p_);
+      if (!plain_) buf_.append(run, p_);
       if (p_ == end_) return false;
       // A long string (an envelope's payload) gets its room at once, not by doubling: its text bounds it.
-      if (!sized && buf_.size() >= kLongString) {
+      if (!plain_ && !sized && buf_.size() >= kLongString) {
         sized = true;
         buf_.reserve(buf_.size() + rawLength());
       }
       const auto c = static_cast<unsigned char>(*p_);
       if (c == '"') {
+        if (plain_) text_ = std::string_view(start, size_t(p_ - start));
         ++p_;
         return true;
       }
       if (c >= 0x80) {
         auto [r, n] = decodeUTF8(std::string_view(p_, size_t(end_ - p_)));
         if (r == kInvalidRune) return false;
-        buf_.append(p_, n);
+        if (!plain_) buf_.append(p_, n);
         p_ += n;
         continue;
       }
       if (c != '\\' || end_ - p_ < 2) return false;
+      if (plain_) {
+        plain_ = false;
+        buf_.assign(start, p_);
+      }
       const char e = p_[1];
       p_ += 2;
       switch (e) {
@@ -221,6 +227,8 @@ class QuickReader {
   const char* end_;
   Driver& d_;
   std::string buf_;
+  std::string_view text_;
+  bool plain_ = true;
 };
 
 }  // namespace

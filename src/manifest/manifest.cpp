@@ -35,6 +35,58 @@ Result<> validate(const Manifest& m) {
 
 namespace {
 
+// The number of entries a payload lists, as its writer spells them: a hint for the room of the list, so that it
+// is not grown by doubling (for a moment three halves of it at once). The count of a text written otherwise may
+// be off either way; the list then only grows or keeps some room.
+size_t entriesIn(std::string_view payload) {
+  constexpr std::string_view kKey = "{\"p\":";
+  size_t n = 0;
+  for (size_t at = payload.find(kKey); at != std::string_view::npos; at = payload.find(kKey, at + kKey.size())) ++n;
+  return n;
+}
+
+// The root of a manifest being decoded into a list made ready beforehand: remembers whether the files member
+// came, so that a manifest without one reads as it always has (no list at all).
+class payloadSink final : public json::Sink {
+ public:
+  explicit payloadSink(Manifest& m) : inner_(json::sinkFor(m)) {}
+  bool sawFiles = false;
+  const char* type() const override { return inner_->type(); }
+  bool beginObject() override { return inner_->beginObject(); }
+  std::unique_ptr<json::Sink> member(std::string_view key) override {
+    sawFiles = sawFiles || json::sameKeyFolded("files", key);
+    return inner_->member(key);
+  }
+
+ private:
+  std::unique_ptr<json::Sink> inner_;
+};
+
+// Decodes the payload into m, whose entries are then views of it: the payload is taken over by m's arena.
+Result<> decodePayload(std::string&& payload, Manifest& m) {
+  const size_t entries = entriesIn(payload);
+  const Text text = m.textArena().adopt(std::move(payload));
+  auto fresh = [&] {
+    std::shared_ptr<TextArena> kept = m.text;
+    m = Manifest();
+    m.text = std::move(kept);
+    m.Files.emplace().reserve(entries);
+  };
+  fresh();
+  payloadSink quick(m);
+  bool read = json::parseQuick(text, quick);
+  bool sawFiles = quick.sawFiles;
+  if (!read) {
+    fresh();
+    payloadSink full(m);
+    if (auto st = json::parse(text, full); !st) return st;
+    sawFiles = full.sawFiles;
+  }
+  if (!sawFiles) m.Files.reset();
+  m.source = text;
+  return {};
+}
+
 // The body is released (when owned) once the envelope is read, or after signedBody has seen it, and the payload
 // once the manifest is: at 200,000 files each is tens of megabytes.
 Result<VerifiedManifest> verify(std::string_view body, std::string* owned, std::span<const unsigned char> key,
@@ -52,11 +104,8 @@ Result<VerifiedManifest> verify(std::string_view body, std::string* owned, std::
   }
   // Only now, with the signature good, is the payload read at all.
   VerifiedManifest out;
-  if (auto st = decodeJSON(env.Payload, out.manifest); !st)
+  if (auto st = decodePayload(std::move(env.Payload), out.manifest); !st)
     return fail(errorf("манифест не разобрать: %w", st.error()));
-  std::string().swap(env.Payload);
-  // The list grew by doubling; with the payload gone, its spare room can go too, for the rest of the run.
-  if (out.manifest.Files) out.manifest.Files->shrink_to_fit();
   out.valid = validate(out.manifest);
   return out;
 }

@@ -40,12 +40,14 @@ void jsonFields(R& c, V&& f) {
   f("topSha", c.TopSHA256);
 }
 
+// An entry's text is held by its manifest's arena (or is a literal): entries are small fixed records, copied
+// freely, valid as long as some copy of their manifest is.
 struct FileEntry {
-  std::string Path;
+  Text Path;
   int64_t Size = 0;
-  std::string SHA256;
+  Text SHA256;
   int64_t Stored = 0;
-  std::string Enc;
+  Text Enc;
   bool Exec = false;
   // Chunk indexes of the content, in the publisher's order of preference; an updater takes the first it can
   // read and ignores the others. Updaters that know none of this fetch the whole object as always.
@@ -75,11 +77,22 @@ struct Manifest {
   std::string Scripts;
   // Absent (written as null) when the manifest had no files member or null.
   std::optional<std::vector<FileEntry>> Files;
+  // The text of the entries: usually the decoded payload itself, which their paths and digests are views of.
+  // Copies of the manifest share it.
+  std::shared_ptr<TextArena> text;
+  // The payload the manifest was read from, when it was; empty for one made otherwise.
+  Text source;
 
   const std::vector<FileEntry>& files() const {
     static const std::vector<FileEntry> none;
     return Files ? *Files : none;
   }
+  TextArena& textArena() {
+    if (!text) text = std::make_shared<TextArena>();
+    return *text;
+  }
+  // A copy of s that lives as long as the manifest.
+  Text keep(std::string_view s) { return textArena().keep(s); }
 };
 
 template <class V, class R>
@@ -110,6 +123,9 @@ void jsonFields(R& e, V&& f) {
 }
 
 inline constexpr int64_t kManifestFormat = 1;
+
+// The encodings of a stored object: gzip, or the content as it is.
+inline constexpr Text kEncGzip = "gz", kEncRaw = "raw";
 
 // The largest Size or Stored of one entry, and of the sum over a manifest: far beyond any real game, and
 // low enough that the engine's sums and Size + 1 never overflow.

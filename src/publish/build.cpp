@@ -197,7 +197,7 @@ std::unordered_map<std::string, KnownObject> knownObjects(const Path& store) {
       Manifest m;
       if (!readJSON(f, env) || !decodeJSON(env.Payload, m)) continue;
       for (const FileEntry& e : m.files()) {
-        KnownObject& k = known[e.SHA256];
+        KnownObject& k = known[std::string(e.SHA256)];
         k.enc = e.Enc;
         k.stored = e.Stored;
         for (const ChunkIndexRef& ref : e.Chunks)
@@ -505,6 +505,7 @@ Result<> build(const Config& c) {
 
   ObjectTable table(knownObjects(c.store));
   std::vector<FileEntry> entries(files->size());
+  std::vector<std::string> shas(files->size());  // the entries' digests until the manifest keeps them
   std::vector<char> freshFlags(files->size(), 0), freshIndex(files->size(), 0);
   std::atomic<size_t> next{0};
   std::atomic<bool> stop{false};
@@ -523,7 +524,9 @@ Result<> build(const Config& c) {
         auto obj = table.get(sha, [&] { return ensureObject(c, table, sha, size, cand, buf, enc); });
         if (!obj) return fail(obj.error());
         auto info = statPath(cand.abs);
-        entries[i] = FileEntry{cand.rel, size, sha, obj->stored, obj->enc, info && info->exec};
+        shas[i] = sha;
+        entries[i] =
+            FileEntry{{}, size, {}, obj->stored, obj->enc == kEncGzip ? kEncGzip : kEncRaw, info && info->exec};
         if (obj->index) entries[i].Chunks.push_back(*obj->index);
         freshFlags[i] = obj->fresh;
         freshIndex[i] = obj->indexFresh;
@@ -554,6 +557,11 @@ Result<> build(const Config& c) {
   m.Created = c.created;
   m.Engine = c.engine;
   m.Scripts = c.scripts;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    entries[i].Path = m.keep((*files)[i].rel);
+    entries[i].SHA256 = m.keep(shas[i]);
+  }
+  std::vector<std::string>().swap(shas);
   m.Files = std::move(entries);
   if (auto st = validate(m); !st) return fail(errorf("the manifest would be refused: %w", st.error()));
   const std::string payload = encodeJSON(m);

@@ -53,7 +53,7 @@ Result<> keepManifest(const Path& store, const std::string& rel, std::span<const
   if (m.Channel != channel || m.Platform != platform || (build != 0 && m.Build != build))
     return fail(errorf("%s: it says build %d of channel %q and platform %q", rel, m.Build, m.Channel, m.Platform));
   for (const FileEntry& e : m.files()) {
-    kept.shas.insert(e.SHA256);
+    kept.shas.emplace(e.SHA256);
     for (const ChunkIndexRef& ref : e.Chunks) kept.shas.insert(ref.SHA256);
   }
   return {};

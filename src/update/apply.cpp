@@ -39,7 +39,7 @@ void clearWay(const Updater& u, const Path& target, const installPlan& plan, con
 Result<> Updater::apply(const std::vector<FileEntry>& changed, HashCache& cache, const installPlan& plan) const {
   status("Установка");
   // The last entry that needs an object takes it by rename; the earlier ones get copies.
-  std::map<std::string, int> refs;
+  std::map<std::string_view, int> refs;
   for (const FileEntry& e : changed) ++refs[e.SHA256];
   // Stale paths as the file system compares them, and each one's place in the stale list (its trash name).
   PathSet stale;
@@ -95,7 +95,8 @@ Result<> Updater::apply(const std::vector<FileEntry>& changed, HashCache& cache,
       if (aside) (void)removeAll(trashed);
     }
 
-    if (auto info = statPath(target)) cache[e.Path] = hashEntry{info->size, info->mtimeNs, e.SHA256};
+    if (auto info = statPath(target))
+      cache.record(e.Path, {info->size, info->mtimeNs, Digest::fromHex(e.SHA256).value_or(Digest{})});
     progress("apply", i + 1, n);
   }
   return {};

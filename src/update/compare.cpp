@@ -186,9 +186,8 @@ std::vector<FileInfo> statAll(const Path& root, const std::vector<FileEntry>& fi
 Result<CompareResult> Updater::compare(const Manifest& m) const {
   CompareResult out;
   HashCache& cache = out.cache;
-  // A missing or malformed cache, or one that is not an object, leaves it empty. Its digest, even when verify
-  // ignores its records, lets Run leave an identical cache on disk as it is.
-  if (auto sha = loadHashCache(dir({stateDir::kHashes}), Verify ? nullptr : &cache)) out.cacheSHA = std::move(*sha);
+  // Its digest, even when verify ignores its records, lets Run leave an identical cache on disk as it is.
+  cache.load(dir({stateDir::kHashes}), !Verify, m.files().size());
 
   // validate caps the sum of Size at 2^62: neither total nor done can overflow.
   int64_t total = 0;
@@ -209,9 +208,8 @@ Result<CompareResult> Updater::compare(const Manifest& m) const {
     if (!info.regular || info.size != e.Size) {
       cache.erase(e.Path);
       verdicts[i] = changed;
-    } else if (auto rec = cache.find(e.Path);
-               rec != cache.end() && rec->second.Size == info.size && rec->second.MTime == info.mtimeNs) {
-      if (rec->second.SHA != e.SHA256) verdicts[i] = changed;
+    } else if (const hashEntry* rec = cache.find(e.Path); rec && rec->Size == info.size && rec->MTime == info.mtimeNs) {
+      if (!rec->SHA.matches(e.SHA256)) verdicts[i] = changed;
     } else {
       verdicts[i] = toHash;
       jobs.push_back({i, info, {}});
@@ -233,7 +231,7 @@ Result<CompareResult> Updater::compare(const Manifest& m) const {
     const FileEntry& e = files[i];
     if (verdicts[i] == toHash) {
       if (*job->sha != e.SHA256) verdicts[i] = changed;
-      cache.insert_or_assign(e.Path, hashEntry{job->info.size, job->info.mtimeNs, std::move(*job->sha)});
+      if (auto sha = Digest::fromHex(*job->sha)) cache.record(e.Path, {job->info.size, job->info.mtimeNs, *sha});
       ++job;
     }
     changes += verdicts[i] == changed;

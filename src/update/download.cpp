@@ -141,7 +141,7 @@ Result<> Updater::download(const Context& ctx, const std::vector<FileEntry>& cha
   Flusher flusher;
   // An object found here was left by an earlier run. It is used only once its size and hash are checked again
   // and it is flushed: a run that never flushed it, or a power cut, can leave the right name over other content.
-  std::map<std::string, bool> usable;
+  std::map<std::string_view, bool> usable;
   for (const FileEntry& e : changed) {
     auto [it, fresh] = usable.try_emplace(e.SHA256, false);
     if (!fresh) continue;
@@ -157,7 +157,7 @@ Result<> Updater::download(const Context& ctx, const std::vector<FileEntry>& cha
     else
       (void)removeAll(object);
   }
-  std::map<std::string, const FileEntry*> missing;
+  std::map<std::string_view, const FileEntry*> missing;
   for (const FileEntry& e : changed)
     if (!usable[e.SHA256]) missing.insert_or_assign(e.SHA256, &e);
 

@@ -1,27 +1,150 @@
-// Reading hashes.json a batch of records at a time: at 200,000 files its text is tens of megabytes.
+// The hash cache's records, read a batch at a time and written in pieces.
+#include "update/hash_cache.h"
+
+#include <algorithm>
+
+#include "base/json_file.h"
 #include "base/json_pieces.h"
 #include "platform/crypto.h"
-#include "update/updater.h"
 
 namespace tarv {
 
-Result<std::string> loadHashCache(const Path& path, HashCache* cache) {
+// Reads an object of path to record into the cache: each member becomes a record at the end, put in order later.
+class HashCache::reader final : public json::Sink {
+ public:
+  explicit reader(HashCache& c) : c_(c) {}
+  const char* type() const override { return "object"; }
+  bool null() override {
+    c_.records_.clear();
+    c_.added_.clear();
+    return true;
+  }
+  bool beginObject() override { return true; }
+  std::unique_ptr<json::Sink> member(std::string_view key) override {
+    c_.records_.push_back({c_.text_->keep(key), {}});
+    c_.unsorted_ = true;
+    return json::sinkFor(c_.records_.back().h);
+  }
+
+ private:
+  HashCache& c_;
+};
+
+std::unique_ptr<json::Sink> HashCache::sink() { return std::make_unique<reader>(*this); }
+
+void HashCache::load(const Path& file, bool records, size_t expected) {
+  *this = HashCache();
+  if (records) records_.reserve(expected);
   Sha256 digest;
   bool quick = true;  // every batch went through the quick reader
   auto read = readObjectInBatches(
-      path, [&](std::string_view block) { digest.update(block); },
+      file, [&](std::string_view block) { digest.update(block); },
       [&](std::string_view batch) {
-        if (cache) quick = json::parseQuick(batch, *json::sinkFor(*cache));
+        if (records) quick = json::parseQuick(batch, *sink());
         return quick;
       });
-  if (cache && (!read || !*read)) cache->clear();
-  if (!read) return fail(read.error());
-  if (*read) return digest.hexDigest();
-  // Any other text is decoded whole, as the full reader's rules and messages need it.
-  auto text = readFileText(path);
-  if (!text) return fail(text.error());
-  if (cache) (void)decodeJSON(*text, *cache);
-  return sha256Hex(*text);
+  if (!read) return;
+  if (*read) {
+    loadedSHA_ = digest.hexDigest();
+  } else {
+    // Any other text is decoded whole, as the full reader's rules need it.
+    auto text = readFileText(file);
+    if (!text) return;
+    loadedSHA_ = sha256Hex(*text);
+    records_.clear();
+    if (records && !decodeJSON(*text, *this)) records_.clear();
+  }
+  settle();
+}
+
+HashCache::rec* HashCache::lookup(std::string_view path) {
+  if (unsorted_) settle();
+  auto it = std::ranges::lower_bound(records_, path, {}, &rec::path);
+  if (it != records_.end() && it->path == path) return &*it;
+  for (rec& r : added_)
+    if (r.path == path) return &r;
+  return nullptr;
+}
+
+const hashEntry* HashCache::find(std::string_view path) const {
+  const rec* r = const_cast<HashCache*>(this)->lookup(path);
+  return r && r->h.Size >= 0 ? &r->h : nullptr;
+}
+
+void HashCache::erase(std::string_view path) {
+  if (rec* r = lookup(path)) r->h.Size = -1;
+}
+
+void HashCache::record(std::string_view path, const hashEntry& h) {
+  if (rec* r = lookup(path))
+    r->h = h;
+  else
+    added_.push_back({text_->keep(path), h});
+}
+
+void HashCache::settle() {
+  if (unsorted_) {
+    // A repeated path: the last of its records wins, as when a map is read. A record whose digest did not read
+    // vouches for nothing.
+    if (!std::ranges::is_sorted(records_, {}, &rec::path)) std::ranges::stable_sort(records_, {}, &rec::path);
+    size_t kept = 0;
+    for (size_t i = 0; i < records_.size(); ++i) {
+      const bool later = i + 1 < records_.size() && records_[i + 1].path == records_[i].path;
+      if (!later && records_[i].h.SHA != Digest{}) records_[kept++] = records_[i];
+    }
+    records_.resize(kept);
+    unsorted_ = false;
+  }
+  if (!added_.empty()) {
+    std::ranges::sort(added_, {}, &rec::path);
+    const size_t mid = records_.size();
+    records_.insert(records_.end(), added_.begin(), added_.end());
+    std::inplace_merge(records_.begin(), records_.begin() + ptrdiff_t(mid), records_.end(),
+                       [](const rec& a, const rec& b) { return a.path < b.path; });
+    added_.clear();
+  }
+  std::erase_if(records_, [](const rec& r) { return r.h.Size < 0; });
+}
+
+void HashCache::retain(const std::function<bool(std::string_view)>& keep) {
+  settle();
+  std::erase_if(records_, [&](const rec& r) { return !keep(r.path); });
+}
+
+size_t HashCache::size() const {
+  size_t n = 0;
+  forEach([&](std::string_view, const hashEntry&) { ++n; });
+  return n;
+}
+
+void HashCache::forEach(const std::function<void(std::string_view, const hashEntry&)>& f) const {
+  const_cast<HashCache*>(this)->settle();
+  for (const rec& r : records_) f(r.path, r.h);
+}
+
+void HashCache::writeJSON(json::Writer& w) const {
+  w.out += '{';
+  bool first = true;
+  forEach([&](std::string_view path, const hashEntry& h) {
+    if (w.stopped()) return;
+    if (!first) w.out += ',';
+    first = false;
+    w.string(path);
+    w.out += ':';
+    w.value(h);
+    w.endElement();
+  });
+  w.out += '}';
+}
+
+Result<> HashCache::save(const Path& file) {
+  // A file whose bytes would not change is left as it is: rewriting it only costs a sync and a rename.
+  Sha256 digest;
+  encodeJSONInPieces(*this, [&](std::string_view piece) { return digest.update(piece), true; });
+  if (digest.hexDigest() == loadedSHA_) return {};
+  if (auto st = tarv::writeJSON(file, *this); !st) return st;
+  loadedSHA_ = digest.hexDigest();
+  return {};
 }
 
 }  // namespace tarv

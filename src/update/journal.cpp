@@ -75,8 +75,8 @@ Result<swapJournal> Updater::beginInstall(const Manifest& m, const std::vector<F
   j.Mixed = plan.mixed;
   std::unordered_set<std::string_view> looked;
   for (const FileEntry& e : changed) {
-    swapTarget t = standing(e.Path, localPath(Root, e.Path));
-    t.SHA = e.SHA256;
+    swapTarget t = standing(std::string(e.Path), localPath(Root, e.Path));
+    t.SHA = std::string(e.SHA256);
     j.Changed.push_back(std::move(t));
     // The directories that the install makes for it: where nothing stands now, or a stale file that goes.
     for (size_t slash = e.Path.find('/'); slash != std::string::npos; slash = e.Path.find('/', slash + 1)) {

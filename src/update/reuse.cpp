@@ -1,5 +1,6 @@
 // Objects copied from files the game already holds under other paths, so that content the new build only moves,
 // renames or duplicates is not downloaded again.
+#include <array>
 #include <map>
 #include <set>
 
@@ -37,30 +38,31 @@ Result<std::optional<std::vector<FileEntry>>> Updater::reuseLocal(const Context&
                                                                   const std::vector<FileEntry>& changed,
                                                                   const HashCache& cache) const {
   // One pass over the records, looking up only the wanted content: with nothing to reuse this costs no file access.
-  std::map<std::string_view, std::vector<const std::pair<const std::string, hashEntry>*>> sources;
-  for (const FileEntry& e : changed) sources.try_emplace(e.SHA256);
+  using record = std::pair<std::string_view, hashEntry>;
+  std::map<std::array<unsigned char, 32>, std::vector<record>> sources;
+  auto digestOf = [](const FileEntry& e) { return Digest::fromHex(e.SHA256).value_or(Digest{}).bytes; };
+  for (const FileEntry& e : changed) sources.try_emplace(digestOf(e));
   bool any = false;
-  for (const auto& rec : cache) {
-    auto it = sources.find(rec.second.SHA);
-    if (it == sources.end()) continue;
-    it->second.push_back(&rec);
+  cache.forEach([&](std::string_view path, const hashEntry& h) {
+    auto it = sources.find(h.SHA.bytes);
+    if (it == sources.end()) return;
+    it->second.emplace_back(path, h);
     any = true;
-  }
+  });
   if (!any) return std::nullopt;
 
   std::vector<reuseJob> jobs;
   int64_t total = 0;
   for (const FileEntry& e : changed) {
-    auto it = sources.find(e.SHA256);
+    auto it = sources.find(digestOf(e));
     if (it == sources.end()) continue;
     auto records = std::move(it->second);
     sources.erase(it);  // each object once, for its first entry
     // An object left by an earlier run is download's to check.
     if (records.empty() || lstatPath(objectPath(e.SHA256))) continue;
     reuseJob job{&e, {}};
-    for (const auto* rec : records) {
-      const hashEntry& h = rec->second;
-      Path local = localPath(Root, rec->first);
+    for (const auto& [path, h] : records) {
+      Path local = localPath(Root, path);
       // A record vouches for a file only while the file keeps the size and time it was hashed at.
       auto info = statPath(local);
       if (h.Size == e.Size && info && info->regular && info->size == h.Size && info->mtimeNs == h.MTime)

@@ -28,24 +28,31 @@ class ReleaseOnExit {
   std::function<void()> release_;
 };
 
-// Whether the file at path holds exactly the JSON text of v.
-template <class T>
-bool holdsJSON(const Path& path, const T& v) {
+// Whether the file at path holds exactly the text that pieces hands out, a piece at a time.
+bool holdsText(const Path& path, const std::function<void(const std::function<bool(std::string_view)>&)>& pieces) {
   auto file = File::open(path, File::Mode::read);
   if (!file) return false;
   std::span<char> buf = scratchBuffer();
   bool same = true;
-  encodeJSONInPieces(v, [&](std::string_view piece) {
+  pieces([&](std::string_view piece) {
     while (same && !piece.empty()) {
       auto n = file->read(buf.first(std::min(buf.size(), piece.size())));
       same = n && *n > 0 && piece.starts_with(std::string_view(buf.data(), *n));
       if (same) piece.remove_prefix(*n);
     }
-    return same;  // a difference ends the encoding there
+    return same;  // a difference ends the pieces there
   });
   if (!same) return false;
   auto rest = file->read(buf.first(1));
   return rest && *rest == 0;
+}
+
+// Whether the file at path holds exactly the JSON text of m. A manifest's own text, when it is the file's, is that
+// text too: the file was written as the JSON text of a manifest, and decoding that text and writing it again
+// gives it back. This spares encoding a whole manifest in the common case.
+bool holdsManifest(const Path& path, const Manifest& m) {
+  if (!m.source.empty() && holdsText(path, [&](const auto& take) { take(m.source); })) return true;
+  return holdsText(path, [&](const auto& take) { encodeJSONInPieces(m, take); });
 }
 
 }  // namespace
@@ -105,7 +112,7 @@ Result<> Updater::installBuild(const Context& ctx, const Manifest& m, bool fetch
   // piece at a time, neither held whole. Another installed manifest is read before the comparison loads the hash
   // cache, so that the two are never held at once.
   installPlan plan;
-  const bool installedSame = holdsJSON(dir({stateDir::kInstalled}), m);
+  const bool installedSame = holdsManifest(dir({stateDir::kInstalled}), m);
   if (!installedSame) {
     Manifest old;
     if (auto text = readFileText(dir({stateDir::kInstalled}))) plan.installed = bool(decodeJSON(*text, old));
@@ -117,7 +124,7 @@ Result<> Updater::installBuild(const Context& ctx, const Manifest& m, bool fetch
 
   auto compared = compare(m);
   if (!compared) return fail(compared.error());
-  auto& [changed, cache, cacheSHA] = *compared;
+  auto& [changed, cache] = *compared;
   if (installedSame && !changed.empty()) {
     plan.installed = true;
     plan.listed = listedPaths(m);
@@ -187,19 +194,14 @@ Result<> Updater::installBuild(const Context& ctx, const Manifest& m, bool fetch
   listed.reserve(m.files().size());
   for (const FileEntry& e : m.files()) listed.push_back(e.Path);
   std::ranges::sort(listed);
-  std::erase_if(cache, [&](const auto& rec) { return !std::ranges::binary_search(listed, rec.first); });
+  cache.retain([&](std::string_view path) { return std::ranges::binary_search(listed, path); });
   // The floor first: a kill between the two writes then leaves it at the build whose files are in place, never
   // at an older one that installed.json no longer backs.
   if (st.MaxBuild < m.Build || !stateRead) {
     st.MaxBuild = std::max(st.MaxBuild, m.Build);
     if (auto r = writeJSON(dir({stateDir::kState}), st); !r) return undone(r.error());
   }
-  // A record file whose bytes would not change is left as it is: rewriting it only costs a sync and a rename.
-  Sha256 records;
-  encodeJSONInPieces(cache, [&](std::string_view piece) { return records.update(piece), true; });
-  if (records.hexDigest() != cacheSHA) {
-    if (auto r = writeJSON(dir({stateDir::kHashes}), cache); !r) return undone(r.error());
-  }
+  if (auto r = cache.save(dir({stateDir::kHashes})); !r) return undone(r.error());
   if (!installedSame) {
     if (auto r = writeJSON(dir({stateDir::kInstalled}), m); !r) return undone(r.error());
   }

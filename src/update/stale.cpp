@@ -19,10 +19,10 @@ std::vector<std::string> dropped(const Old& old, PathOf pathOf, const Manifest& 
   for (const FileEntry& e : newM.files()) current.insert(e.Path);
   std::vector<std::string> stale;
   for (const auto& o : old) {
-    const std::string& path = pathOf(o);
+    const std::string_view path = pathOf(o);
     // A path the policy rejects is never touched, whatever the old manifest said.
     if (!checkPath(path)) continue;
-    if (!current.contains(path)) stale.push_back(path);
+    if (!current.contains(path)) stale.emplace_back(path);
   }
   return stale;
 }
@@ -31,7 +31,7 @@ std::vector<std::string> dropped(const Old& old, PathOf pathOf, const Manifest& 
 
 std::vector<std::string> staleFiles(const Manifest& oldM, const Manifest& newM) {
   return dropped(
-      oldM.files(), [](const FileEntry& e) -> const std::string& { return e.Path; }, newM);
+      oldM.files(), [](const FileEntry& e) -> std::string_view { return e.Path; }, newM);
 }
 
 std::vector<std::string> staleFiles(const std::vector<std::string>& oldPaths, const Manifest& newM) {

@@ -34,7 +34,7 @@ std::string objectURL(std::string_view server, std::string_view sha) {
 
 std::map<std::string, FileEntry> indexOf(const Manifest& m) {
   std::map<std::string, FileEntry> index;
-  for (const FileEntry& e : m.files()) index[e.Path] = e;
+  for (const FileEntry& e : m.files()) index[std::string(e.Path)] = e;
   return index;
 }
 

@@ -17,30 +17,9 @@
 #include "manifest/path_set.h"
 #include "platform/crypto.h"
 #include "platform/http_client.h"
+#include "update/hash_cache.h"
 
 namespace tarv {
-
-// One record of the hash cache.
-struct hashEntry {
-  int64_t Size = 0;
-  int64_t MTime = 0;  // nanoseconds since the Unix epoch
-  std::string SHA;
-};
-
-template <class V, class R>
-requires SameRecord<R, hashEntry>
-void jsonFields(R& h, V&& f) {
-  f("size", h.Size);
-  f("mtime", h.MTime);
-  f("sha", h.SHA);
-}
-
-// The hash cache: manifest path to record.
-using HashCache = std::map<std::string, hashEntry>;
-
-// The SHA-256 of the hash cache file at path, decoded into cache (when given) as decodeJSON would, without its
-// text held whole; a file that cannot be decoded leaves cache empty.
-Result<std::string> loadHashCache(const Path& path, HashCache* cache);
 
 // Stored as state.json.
 struct state {
@@ -150,8 +129,6 @@ using ProgressAdder = std::function<void(int64_t)>;
 struct CompareResult {
   std::vector<FileEntry> changed;
   HashCache cache;
-  // SHA-256 of hashes.json as it was read, empty when there was none: Run leaves an identical file alone.
-  std::string cacheSHA;
 };
 
 class Updater {

@@ -35,11 +35,11 @@ inline std::string text(size_t n, char seed = 'a') {
 // A manifest entry for content stored as `stored` with the given encoding.
 inline FileEntry entry(std::string path, std::string_view content, std::string_view stored, std::string enc) {
   FileEntry e;
-  e.Path = std::move(path);
+  e.Path = test::lasting(path);
   e.Size = int64_t(content.size());
-  e.SHA256 = sha(content);
+  e.SHA256 = test::lasting(sha(content));
   e.Stored = int64_t(stored.size());
-  e.Enc = std::move(enc);
+  e.Enc = test::lasting(enc);
   return e;
 }
 

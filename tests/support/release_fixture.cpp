@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <stdexcept>
 
@@ -64,12 +65,19 @@ std::string objectBytes(const StoreFile& f, std::string_view defaultEnc) {
   return encOf(f, defaultEnc) == "gz" ? gzipBytes(f.content) : f.content;
 }
 
+Text lasting(std::string_view s) {
+  static TextArena* arena = new TextArena;  // never freed: entries may outlive any test's scope
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  return arena->keep(s);
+}
+
 FileEntry entryOf(const StoreFile& f, std::string_view defaultEnc) {
   FileEntry e;
-  e.Path = f.path;
+  e.Path = lasting(f.path);
   e.Size = int64_t(f.content.size());
-  e.SHA256 = sha256Of(f.content);
-  e.Enc = encOf(f, defaultEnc);
+  e.SHA256 = lasting(sha256Of(f.content));
+  e.Enc = lasting(encOf(f, defaultEnc));
   e.Stored = int64_t(objectBytes(f, defaultEnc).size());
   e.Exec = f.exec;
   return e;

@@ -40,6 +40,8 @@ std::string gzipBytes(std::string_view data);
 std::string randomBytes(size_t n, unsigned seed);
 std::string sha256Of(std::string_view data);
 
+// A copy of s that lasts as long as the test program: the text of entries made outside a manifest.
+Text lasting(std::string_view s);
 FileEntry entryOf(const StoreFile& f, std::string_view defaultEnc = "gz");
 // The manifest of a build, entries in the order given.
 Manifest manifestOf(const std::vector<StoreFile>& files, const BuildOptions& opt = {});
