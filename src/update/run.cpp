@@ -97,29 +97,31 @@ Result<Manifest> Updater::Run(const Context& ctx) {
 }
 
 Result<> Updater::installBuild(const Context& ctx, const Manifest& m, bool fetch) const {
+  // Usually the installed manifest is the one just fetched, written by us: the same text lists no stale path,
+  // and a run on an up-to-date game is spared parsing it, and writing it again. The two texts are compared a
+  // piece at a time, neither held whole. Another installed manifest is decoded once, here, and let go before the
+  // comparison loads the hash cache, so that the two are never held at once.
+  installPlan plan;
+  const bool installedSame = holdsManifest(dir({stateDir::kInstalled}), m);
+  std::optional<Manifest> old;
+  if (!installedSame) {
+    old.emplace();
+    if (auto text = readFileText(dir({stateDir::kInstalled})))
+      plan.installed = bool(decodeJSON(std::move(*text), *old));
+  }
+
   state st;
   const bool stateRead = bool(readJSON(dir({stateDir::kState}), st));
-  if (!stateRead) {
-    // A lost or damaged state.json must not lower the floor: the build installed last is its least value.
-    Manifest last;
-    if (readJSON(dir({stateDir::kInstalled}), last)) st.MaxBuild = last.Build;
-  }
+  // A lost or damaged state.json must not lower the floor: the build installed last is its least value.
+  if (!stateRead && (installedSame || plan.installed)) st.MaxBuild = installedSame ? m.Build : old->Build;
   if (m.Build < st.MaxBuild)
     return fail(errorf("сервер обновлений отдал сборку %d, а уже стоит %d — старое не ставлю", m.Build, st.MaxBuild));
 
-  // Usually the installed manifest is the one just fetched, written by us: the same text lists no stale path,
-  // and a run on an up-to-date game is spared parsing it, and writing it again. The two texts are compared a
-  // piece at a time, neither held whole. Another installed manifest is read before the comparison loads the hash
-  // cache, so that the two are never held at once.
-  installPlan plan;
-  const bool installedSame = holdsManifest(dir({stateDir::kInstalled}), m);
-  if (!installedSame) {
-    Manifest old;
-    if (auto text = readFileText(dir({stateDir::kInstalled}))) plan.installed = bool(decodeJSON(*text, old));
-    plan.stale = staleFiles(old, m);
-    plan.listed = listedPaths(old);
-    if (old.Files)
-      for (const FileEntry& f : *old.Files) plan.installedFiles.emplace_back(f.Path, f.Size);
+  if (old) {
+    plan.stale = staleFiles(*old, m);
+    plan.listed = listedPaths(*old);
+    for (const FileEntry& f : old->files()) plan.installedFiles.emplace_back(f.Path, f.Size);
+    old.reset();
   }
 
   auto compared = compare(m);
