@@ -18,34 +18,9 @@
 #include "platform/crypto.h"
 #include "platform/http_client.h"
 #include "update/hash_cache.h"
+#include "update/state_dir.h"
 
 namespace tarv {
-
-// Stored as state.json.
-struct state {
-  int64_t MaxBuild = 0;
-};
-
-template <class V, class R>
-requires SameRecord<R, state>
-void jsonFields(R& s, V&& f) { f("maxBuild", s.MaxBuild); }
-
-// The envelope of the last verified manifest fetch, kept as "envelope" in the state directory so that the next
-// run can ask the store whether it changed: the address asked, the store's validators and the envelope's bytes
-// exactly as they arrived.
-struct storedEnvelope {
-  std::string URL;
-  std::string ETag;
-  std::string LastModified;
-  std::string Body;
-
-  bool operator==(const storedEnvelope&) const = default;
-};
-
-// The file's text: one line of JSON (address, validators, size of the body), then the body.
-std::string encodeStoredEnvelope(const storedEnvelope& s);
-// Fails on anything but a whole file of that form, so that a torn or foreign file counts as no validators.
-Result<storedEnvelope> decodeStoredEnvelope(std::string text);
 
 // What an install may move out of the way, and the time stamped on its trash names.
 struct installPlan {
@@ -62,52 +37,6 @@ struct installPlan {
   // completed): undoing this install would not make it one, so only finishing it does.
   bool mixed = false;
 };
-
-// What stood at a path of the install when it began, as the swap journal records it.
-struct swapTarget {
-  std::string Path;
-  std::string SHA;    // a changed entry's: the content that the install puts there
-  int64_t Size = -1;  // -1: nothing stood there
-  int64_t MTime = 0;
-  bool Dir = false;
-
-  bool operator==(const swapTarget&) const = default;
-};
-
-template <class V, class R>
-requires SameRecord<R, swapTarget>
-void jsonFields(R& t, V&& f) {
-  f("p", t.Path);
-  f("sha", t.SHA, omitEmpty);
-  f("z", t.Size);
-  f("t", t.MTime);
-  f("d", t.Dir);
-}
-
-// Stored as swaps.json from before the first file of an install moves until the install is recorded or undone:
-// the stamp of its trash names, the manifest it installs and what stood at every path it replaces (changed,
-// trash index i), adds (changed, nothing there) or removes (stale, trash index "s" i), and the directories it
-// creates. It alone tells whether the game is one build.
-struct swapJournal {
-  int64_t Stamp = 0;
-  // SHA-256 of installed.json's text once the install is recorded; the kept envelope holds that manifest.
-  std::string Manifest;
-  bool Mixed = false;
-  std::vector<swapTarget> Changed;
-  std::vector<swapTarget> Stale;
-  std::vector<std::string> Dirs;
-};
-
-template <class V, class R>
-requires SameRecord<R, swapJournal>
-void jsonFields(R& j, V&& f) {
-  f("stamp", j.Stamp);
-  f("manifest", j.Manifest);
-  f("mixed", j.Mixed);
-  f("changed", j.Changed);
-  f("stale", j.Stale);
-  f("dirs", j.Dirs);
-}
 
 // How the install that a journal describes was settled.
 enum class settled {
