@@ -467,5 +467,39 @@ TEST(HashCacheLoad, SameAsDecodingTheWholeText) {
   EXPECT_EQ(missing.fileSHA(), "");
 }
 
+// Records made after a load, in any order and some paths twice, read back as one record per path (the later
+// one), in byte order of the paths, beside the loaded records they replace or leave alone.
+TEST(HashCacheRecords, LaterRecordOfAPathWinsAndTheFileIsInPathOrder) {
+  test::TempDir tmp;
+  const Path p = tmp.path() / "hashes.json";
+  const Digest a = *Digest::fromHex(test::sha256Of("a")), b = *Digest::fromHex(test::sha256Of("b"));
+  ASSERT_TRUE(writeFileAtomic(
+      p, format(R"({"kept":{"size":1,"mtime":1,"sha":"%s"},"replaced":{"size":1,"mtime":1,"sha":"%s"}})", a.hex(),
+                a.hex())));
+  HashCache cache;
+  cache.load(p);
+  ASSERT_EQ(cache.size(), 2u);
+  for (int i = 999; i >= 0; --i) cache.record(format("new/%d", int64_t(i)), {i, 0, a});
+  cache.record("new/7", {70, 0, b});
+  cache.record("replaced", {2, 2, b});
+  cache.record("new/7", {77, 0, b});
+  cache.erase("new/8");
+  EXPECT_EQ(cache.size(), 1001u);
+  ASSERT_TRUE(cache.find("new/7"));
+  EXPECT_EQ(cache.find("new/7")->Size, 77);
+  EXPECT_EQ(cache.find("new/7")->SHA, b);
+  EXPECT_EQ(cache.find("replaced")->Size, 2);
+  EXPECT_EQ(cache.find("kept")->SHA, a);
+  EXPECT_FALSE(cache.find("new/8"));
+  std::vector<std::string> order;
+  cache.forEach([&](std::string_view path, const hashEntry&) { order.emplace_back(path); });
+  EXPECT_TRUE(std::ranges::is_sorted(order));
+  ASSERT_TRUE(cache.save(p));
+  HashCache back;
+  back.load(p);
+  EXPECT_EQ(encodeJSON(back), encodeJSON(cache));
+  EXPECT_EQ(back.find("new/7")->Size, 77);
+}
+
 }  // namespace
 }  // namespace tarv

@@ -58,12 +58,13 @@ void HashCache::load(const Path& file, bool records, size_t expected) {
 }
 
 HashCache::rec* HashCache::lookup(std::string_view path) {
-  if (unsorted_) settle();
+  if (unsorted_ || !added_.empty()) settle();
+  return sorted(path);
+}
+
+HashCache::rec* HashCache::sorted(std::string_view path) {
   auto it = std::ranges::lower_bound(records_, path, {}, &rec::path);
-  if (it != records_.end() && it->path == path) return &*it;
-  for (rec& r : added_)
-    if (r.path == path) return &r;
-  return nullptr;
+  return it != records_.end() && it->path == path ? &*it : nullptr;
 }
 
 const hashEntry* HashCache::find(std::string_view path) const {
@@ -76,7 +77,10 @@ void HashCache::erase(std::string_view path) {
 }
 
 void HashCache::record(std::string_view path, const hashEntry& h) {
-  if (rec* r = lookup(path))
+  // Looked up among the sorted records alone: a fresh install records every file, and putting the new ones in
+  // order before each would make that quadratic. A path recorded twice since keeps its later record.
+  if (unsorted_) settle();
+  if (rec* r = sorted(path))
     r->h = h;
   else
     added_.push_back({text_->keep(path), h});
@@ -96,7 +100,12 @@ void HashCache::settle() {
     unsorted_ = false;
   }
   if (!added_.empty()) {
-    std::ranges::sort(added_, {}, &rec::path);
+    std::ranges::stable_sort(added_, {}, &rec::path);
+    auto later = [](const rec& a, const rec& b) { return a.path == b.path; };
+    // unique keeps the first of equal records: reversed, the first is the one recorded last.
+    std::ranges::reverse(added_);
+    added_.erase(std::unique(added_.begin(), added_.end(), later), added_.end());
+    std::ranges::reverse(added_);
     const size_t mid = records_.size();
     records_.insert(records_.end(), added_.begin(), added_.end());
     std::inplace_merge(records_.begin(), records_.begin() + ptrdiff_t(mid), records_.end(),

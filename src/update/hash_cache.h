@@ -68,6 +68,7 @@ class HashCache {
   // Puts the records recorded since the last sort into order; a later record of a path wins.
   void settle();
   rec* lookup(std::string_view path);
+  rec* sorted(std::string_view path);
 
   std::vector<rec> records_;  // sorted by path, each path once
   std::vector<rec> added_;    // recorded since, in any order
