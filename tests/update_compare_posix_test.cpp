@@ -13,6 +13,22 @@
 namespace tarv {
 namespace {
 
+// 300 entries, the first of them 4.5 MiB: several batches to hash, on several threads when threads start.
+std::vector<test::StoreFile> manyFiles() {
+  std::vector<test::StoreFile> files;
+  for (int i = 0; i < 300; ++i)
+    files.push_back({format("d/f%d.bin", i), i == 0 ? std::string((9 << 20) / 2, 'x') : format("file %d", i)});
+  return files;
+}
+
+// Reading /proc/self/mem at offset 0 fails even for root; the entry's size 0 matches what stat says of it.
+void makeUnreadable(const Updater& u, Manifest& m, int i) {
+  const std::string p = format("d/f%d.bin", i);
+  std::filesystem::remove(localPath(u.Root, p));
+  std::filesystem::create_symlink("/proc/self/mem", localPath(u.Root, p));
+  (*m.Files)[size_t(i)] = FileEntry{m.keep(p), 0, m.keep(test::sha256Of("")), 0, "raw", false};
+}
+
 TEST(ComparePosix, UnreadableFileFailsTheComparison) {
   test::TempDir tmp;
   Updater u;
@@ -44,19 +60,10 @@ TEST(ComparePosix, FirstUnreadableFileInManifestOrderIsNamed) {
     Updater u;
     u.Root = tmp.path() / "game";
     std::filesystem::create_directories(u.dir());
-    std::vector<test::StoreFile> files;
-    for (int i = 0; i < 300; ++i) {
-      files.push_back({format("d/f%d.bin", i), i == 0 ? std::string((9 << 20) / 2, 'x') : format("file %d", i)});
-    }
+    const std::vector<test::StoreFile> files = manyFiles();
     test::writeTree(u.Root, files);
     Manifest m = test::manifestOf(files);
-    for (int i : c.unreadable) {
-      // Reading /proc/self/mem at offset 0 fails even for root; the entry's size 0 matches what stat says of it.
-      const std::string p = format("d/f%d.bin", i);
-      std::filesystem::remove(localPath(u.Root, p));
-      std::filesystem::create_symlink("/proc/self/mem", localPath(u.Root, p));
-      (*m.Files)[size_t(i)] = FileEntry{m.keep(p), 0, m.keep(test::sha256Of("")), 0, "raw", false};
-    }
+    for (int i : c.unreadable) makeUnreadable(u, m, i);
     for (int round = 0; round < 5; ++round) {
       auto r = u.compare(m);
       ASSERT_FALSE(r);
@@ -67,17 +74,13 @@ TEST(ComparePosix, FirstUnreadableFileInManifestOrderIsNamed) {
 }
 
 TEST(ComparePosix, WhenNoThreadStartsTheCallingThreadHashesAndReports) {
-  // Enough files for several batches, which would go to other threads; the first is large.
   test::TempDir tmp;
   Updater u;
   u.Root = tmp.path() / "game";
   std::filesystem::create_directories(u.dir());
-  std::vector<test::StoreFile> files;
+  const std::vector<test::StoreFile> files = manyFiles();
   int64_t total = 0;
-  for (int i = 0; i < 300; ++i) {
-    files.push_back({format("d/f%d.bin", i), i == 0 ? std::string((9 << 20) / 2, 'x') : format("file %d", i)});
-    total += int64_t(files.back().content.size());
-  }
+  for (const test::StoreFile& f : files) total += int64_t(f.content.size());
   test::writeTree(u.Root, files);
   Manifest m = test::manifestOf(files);
   std::vector<std::string> differ;
@@ -107,12 +110,7 @@ TEST(ComparePosix, WhenNoThreadStartsTheCallingThreadHashesAndReports) {
 
   // Two unreadable files: the first in manifest order is named, as when threads hash them.
   u.Progress = {};
-  for (int i : {260, 200}) {
-    const std::string p = format("d/f%d.bin", i);
-    std::filesystem::remove(localPath(u.Root, p));
-    std::filesystem::create_symlink("/proc/self/mem", localPath(u.Root, p));
-    (*m.Files)[size_t(i)] = FileEntry{m.keep(p), 0, m.keep(test::sha256Of("")), 0, "raw", false};
-  }
+  for (int i : {260, 200}) makeUnreadable(u, m, i);
   r = u.compare(m);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "read " + pathUTF8(localPath(u.Root, "d/f200.bin")) + ": Input/output error");
