@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <optional>
 #include <utility>
 
 #include "base/threads.h"
@@ -28,21 +27,17 @@ Result<> Flusher::finish() {
   std::vector<Path::string_type> dirs = std::exchange(dirs_, {});
   dirIndex_.clear();
   std::atomic<size_t> next{0};
-  std::mutex errorMu;
-  std::optional<Error> error;
+  FirstError error;  // by arrival; the others are flushed all the same
   auto work = [&] {
     for (size_t i; (i = next++) < files.size();) {
       const noted& f = files[i];
       const auto name = names.begin() + std::ptrdiff_t(f.at);
-      if (Result<> st = syncFile(Path(dirs[f.dir] + Path::string_type(name, name + f.length))); !st) {
-        std::lock_guard lock(errorMu);
-        if (!error) error = st.error();
-      }
+      if (Result<> st = syncFile(Path(dirs[f.dir] + Path::string_type(name, name + f.length))); !st)
+        error.put(st.error());
     }
   };
   onThreads(std::min(files.size(), size_t(threads_)), work);
-  if (error) return fail(*error);
-  return {};
+  return error.result();
 }
 
 }  // namespace tarv

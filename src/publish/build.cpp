@@ -14,6 +14,7 @@
 #include "base/gzip.h"
 #include "base/json.h"
 #include "base/json_file.h"
+#include "base/threads.h"
 #include "base/unicode.h"
 #include "manifest/content_check.h"
 #include "manifest/manifest.h"
@@ -508,13 +509,11 @@ Result<> build(const Config& c) {
   std::vector<std::string> shas(files->size());  // the entries' digests until the manifest keeps them
   std::vector<char> freshFlags(files->size(), 0), freshIndex(files->size(), 0);
   std::atomic<size_t> next{0};
-  std::atomic<bool> stop{false};
-  std::mutex errMu;
-  std::optional<Error> firstError;
+  FirstError failure;
   auto worker = [&] {
     const std::span<char> buf = scratchBuffer();
     GzipEncoder enc;  // one per worker, reset per file: a new zlib state would be allocated and cleared for each
-    for (size_t i; !stop && (i = next++) < files->size();) {
+    for (size_t i; !failure.failed() && (i = next++) < files->size();) {
       const Candidate& cand = (*files)[i];
       auto step = [&]() -> Result<> {
         int64_t size = 0;
@@ -533,19 +532,11 @@ Result<> build(const Config& c) {
         progress.add(1, size);
         return {};
       };
-      if (auto st = step(); !st) {
-        std::lock_guard lock(errMu);
-        if (!firstError) firstError = st.error();
-        stop = true;
-      }
+      if (auto st = step(); !st) failure.put(st.error());
     }
   };
-  {
-    std::vector<std::jthread> threads;
-    for (unsigned t = 0; t < std::min<size_t>(c.jobs, std::max<size_t>(files->size(), 1)); ++t)
-      threads.emplace_back(worker);
-  }
-  if (firstError) return fail(*firstError);
+  onThreads(std::min<size_t>(c.jobs, std::max<size_t>(files->size(), 1)), worker);
+  if (auto st = failure.result(); !st) return st;
   progress.finish();
 
   Manifest m;

@@ -3,11 +3,11 @@
 #include <atomic>
 #include <map>
 #include <memory>
-#include <thread>
 
 #include "base/cancel.h"
 #include "base/encoding.h"
 #include "base/gzip.h"
+#include "base/threads.h"
 #include "manifest/content_check.h"
 #include "manifest/manifest.h"
 #include "manifest/store_layout.h"
@@ -275,11 +275,7 @@ int checkCommand(const Options& opt) {
       progress.add(1, 0);
     }
   };
-  {
-    std::vector<std::jthread> threads;
-    for (unsigned t = 0; t < std::min<size_t>(kWorkers, std::max<size_t>(work.size(), 1)); ++t)
-      threads.emplace_back(worker);
-  }
+  onThreads(std::min<size_t>(kWorkers, std::max<size_t>(work.size(), 1)), worker);
   progress.finish();
   problems += bad;
   say(format("build %d on %s/%s: %d files, %d objects (%.1f MiB stored)%s checked, problems found: %d", m.Build,

@@ -1,8 +1,6 @@
 // Finding the manifest entries whose local file is missing or differs, with the hash cache.
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 #include <unordered_map>
 
@@ -47,13 +45,14 @@ std::vector<size_t> batchStarts(const std::vector<hashJob>& jobs) {
 
 // Hashes every job on all cores; report learns the bytes hashed so far, always on the calling thread, never
 // more than the sum of the stat sizes and exactly that sum at the end unless a job failed. Once a job has
-// failed, jobs after it are left alone: only an earlier one could still change which error comes first.
-void hashAll(const Path& root, const std::vector<FileEntry>& files, std::vector<hashJob>& jobs,
-             const std::function<void(int64_t)>& report) {
+// failed, jobs after it are left alone: only an earlier one could still change which error comes first, the
+// error returned.
+Result<> hashAll(const Path& root, const std::vector<FileEntry>& files, std::vector<hashJob>& jobs,
+                 const std::function<void(int64_t)>& report) {
   const std::vector<size_t> starts = batchStarts(jobs);
   std::atomic<int64_t> hashed = 0;
   std::atomic<size_t> nextBatch = 0;
-  std::atomic<size_t> firstFailed = jobs.size();
+  FirstError failed;
   int64_t told = -1;  // only the calling thread reports, at least once
   auto tell = [&] {
     if (const int64_t now = hashed; now != told) report(told = now);
@@ -71,54 +70,28 @@ void hashAll(const Path& root, const std::vector<FileEntry>& files, std::vector<
       counted = now;
       if (here) tell();
     });
-    if (!job.sha) {
-      size_t seen = firstFailed;
-      while (i < seen && !firstFailed.compare_exchange_weak(seen, i)) {
-      }
-      return;
-    }
+    if (!job.sha) return failed.put(i, job.sha.error());
     hashed += size - counted;
     if (here) tell();
   };
   auto work = [&](bool here) {
     for (size_t b; (b = nextBatch++) < starts.size();) {
       const size_t end = b + 1 < starts.size() ? starts[b + 1] : jobs.size();
-      for (size_t i = starts[b]; i < end && i < firstFailed; ++i) hashOne(i, here);
+      for (size_t i = starts[b]; i < end && failed.needs(i); ++i) hashOne(i, here);
     }
   };
 
   const size_t wanted = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), starts.size());
-  std::mutex mu;
-  std::condition_variable cv;
-  size_t running = 0;
-  std::vector<std::jthread> threads;
   if (wanted > 1) {
     cryptoInit();  // once, before the threads start
-    threads.reserve(wanted);
-    for (size_t i = 0; i < wanted; ++i) {
-      std::lock_guard lock(mu);
-      try {
-        threads.emplace_back([&] {
-          work(false);
-          std::lock_guard done(mu);
-          --running;
-          cv.notify_one();
-        });
-        ++running;
-      } catch (const std::system_error&) {
-        break;  // fewer threads only take longer: the ones started claim every batch
-      }
+    WorkerThreads workers(wanted, [&] { work(false); });
+    if (workers.started() > 0) {
+      workers.join(kReportEvery, tell);
+      return failed.result();
     }
   }
-  if (threads.empty()) return work(true);  // one batch, or no thread would start
-
-  std::unique_lock lock(mu);
-  for (bool more = true; more;) {
-    more = !cv.wait_for(lock, kReportEvery, [&] { return running == 0; });
-    lock.unlock();
-    tell();
-    lock.lock();
-  }
+  work(true);  // one batch, or no thread would start
+  return failed.result();
 }
 
 // Runs body(begin, end) over [0, n) in blocks of the given size, on one thread per core when there is more
@@ -220,9 +193,8 @@ Result<CompareResult> Updater::compare(const Manifest& m) const {
   }
 
   if (!jobs.empty()) {
-    hashAll(Root, files, jobs, [&](int64_t hashed) { progress("check", done + hashed, total); });
-    for (hashJob& job : jobs)
-      if (!job.sha) return fail(job.sha.error());
+    if (auto st = hashAll(Root, files, jobs, [&](int64_t hashed) { progress("check", done + hashed, total); }); !st)
+      return fail(st.error());
   }
 
   auto job = jobs.begin();

@@ -5,8 +5,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <system_error>
-#include <thread>
 
 #include "base/flusher.h"
 #include "base/threads.h"
@@ -69,24 +67,6 @@ class handOver {
   std::optional<T> slot_;
   bool stopped_ = false;
   bool closed_ = false;
-};
-
-// Errors of the workers in the order they were reported; never blocks a worker.
-class errorList {
- public:
-  void put(Error e) {
-    std::lock_guard lock(m_);
-    errors_.push_back(std::move(e));
-  }
-  std::optional<Error> first() {
-    std::lock_guard lock(m_);
-    if (errors_.empty()) return std::nullopt;
-    return errors_.front();
-  }
-
- private:
-  std::mutex m_;
-  std::vector<Error> errors_;
 };
 
 // Files other than its own that may hold much of a big entry's content, a few at most: first those the new build
@@ -243,7 +223,7 @@ Result<> Updater::download(const Context& ctx, const std::vector<FileEntry>& cha
   status("Загрузка: %d файлов, %.1f МБ", jobs.size(), double(total) / 1048576.0);
 
   handOver<task> queue;
-  errorList errors;
+  FirstError errors;  // by arrival
   std::mutex statusMu;
 
   auto worker = [&] {
@@ -275,7 +255,7 @@ Result<> Updater::download(const Context& ctx, const std::vector<FileEntry>& cha
       }
       if (st) st = fetchObject(child, add, e);
       if (!st) {
-        // Queued before cancelling, so the failure that caused the cancellation is the first error. Any failure
+        // Kept before cancelling, so the failure that caused the cancellation is the first error. Any failure
         // stops the feeding; a cancellation of the run reaches the feeder the same way, through the fetches it
         // ends.
         errors.put(st.error());
@@ -287,30 +267,19 @@ Result<> Updater::download(const Context& ctx, const std::vector<FileEntry>& cha
     }
   };
 
-  const int workers = workerCount();
-  std::vector<std::jthread> threads;
-  threads.reserve(size_t(workers));
+  WorkerThreads workers(size_t(workerCount()), worker);
   Result<> started;
-  try {
-    for (int i = 0; i < workers; ++i) threads.emplace_back(worker);
-  } catch (const std::system_error& ex) {
-    if (threads.empty()) started = fail(errorf("не запустить загрузку: %s", ex.what()));
-  }
+  if (workers.started() == 0) started = fail(errorf("не запустить загрузку: %s", workers.notStarted()));
 
   if (started) {
     for (const task& t : tasks)
       if (child.cancelled() || !queue.put(t)) break;
   }
   queue.close();
-  threads.clear();  // joins every worker
+  workers.join();
 
   Result<> result = started;
-  if (result) {
-    if (std::optional<Error> first = errors.first())
-      result = fail(*first);
-    else
-      result = child.err();
-  }
+  if (result) result = errors.failed() ? errors.result() : child.err();
   child.cancel();
   if (Result<> flushed = flusher.finish(); result && !flushed) result = flushed;
   return result;
