@@ -1,4 +1,9 @@
 // Installing verified objects in place of the changed files by staged renames.
+#include <algorithm>
+#include <map>
+#include <utility>
+#include <vector>
+
 #include "manifest/path_set.h"
 #include "update/state_dir.h"
 #include "update/updater.h"
@@ -39,8 +44,24 @@ void clearWay(const Updater& u, const Path& target, const installPlan& plan, con
 Result<> Updater::apply(const std::vector<FileEntry>& changed, HashCache& cache, const installPlan& plan) const {
   status("Установка");
   // The last entry that needs an object takes it by rename; the earlier ones get copies.
-  std::map<std::string_view, int> refs;
-  for (const FileEntry& e : changed) ++refs[e.SHA256];
+  // How many entries still take each object, in a sorted list: a tree's node per object would cost a fresh
+  // install of 200,000 files some 11 MB.
+  std::vector<std::pair<std::string_view, int>> refs;
+  refs.reserve(changed.size());
+  for (const FileEntry& e : changed) refs.emplace_back(e.SHA256, 1);
+  std::ranges::sort(refs);
+  size_t objects = 0;
+  for (size_t i = 0; i < refs.size(); ++i) {
+    if (objects > 0 && refs[objects - 1].first == refs[i].first)
+      ++refs[objects - 1].second;
+    else
+      refs[objects++] = refs[i];
+  }
+  refs.resize(objects);
+  auto takers = [&](std::string_view sha) -> int& {
+    return std::ranges::lower_bound(refs, sha, {}, &std::pair<std::string_view, int>::first)->second;
+  };
+  cache.reserve(changed.size());
   // Stale paths as the file system compares them, and each one's place in the stale list (its trash name).
   PathSet stale;
   std::map<std::string, size_t> staleIndex;
@@ -62,7 +83,7 @@ Result<> Updater::apply(const std::vector<FileEntry>& changed, HashCache& cache,
     auto existing = lstatPath(target);
 
     Path object = objectPath(e.SHA256);
-    Result<> staging = --refs[e.SHA256] > 0 ? copyFile(object, staged) : renamePath(object, staged);
+    Result<> staging = --takers(e.SHA256) > 0 ? copyFile(object, staged) : renamePath(object, staged);
     // A directory of the game on another volume (a junction or link to another drive) takes a copy instead.
     if (!staging && staging.error().is(errCrossDevice)) {
       staging = copyFile(object, staged);

@@ -34,12 +34,12 @@ std::unique_ptr<json::Sink> HashCache::sink() { return std::make_unique<reader>(
 
 void HashCache::load(const Path& file, bool records, size_t expected) {
   *this = HashCache();
-  if (records) records_.reserve(expected);
   Sha256 digest;
   bool quick = true;  // every batch went through the quick reader
   auto read = readObjectInBatches(
       file, [&](std::string_view block) { digest.update(block); },
       [&](std::string_view batch) {
+        if (records && records_.capacity() == 0) records_.reserve(expected);  // only for a file that exists
         if (records) quick = json::parseQuick(batch, *sink());
         return quick;
       });
@@ -76,6 +76,8 @@ void HashCache::erase(std::string_view path) {
   if (rec* r = lookup(path)) r->h.Size = -1;
 }
 
+void HashCache::reserve(size_t more) { added_.reserve(added_.size() + more); }
+
 void HashCache::record(std::string_view path, const hashEntry& h) {
   // Looked up among the sorted records alone: a fresh install records every file, and putting the new ones in
   // order before each would make that quadratic. A path recorded twice since keeps its later record.
@@ -106,11 +108,15 @@ void HashCache::settle() {
     std::ranges::reverse(added_);
     added_.erase(std::unique(added_.begin(), added_.end(), later), added_.end());
     std::ranges::reverse(added_);
-    const size_t mid = records_.size();
-    records_.insert(records_.end(), added_.begin(), added_.end());
-    std::inplace_merge(records_.begin(), records_.begin() + ptrdiff_t(mid), records_.end(),
-                       [](const rec& a, const rec& b) { return a.path < b.path; });
-    added_.clear();
+    if (records_.empty()) {
+      std::swap(records_, added_);  // a fresh install: nothing to merge into
+    } else {
+      const size_t mid = records_.size();
+      records_.insert(records_.end(), added_.begin(), added_.end());
+      std::inplace_merge(records_.begin(), records_.begin() + ptrdiff_t(mid), records_.end(),
+                         [](const rec& a, const rec& b) { return a.path < b.path; });
+    }
+    std::vector<rec>().swap(added_);
   }
   std::erase_if(records_, [](const rec& r) { return r.h.Size < 0; });
 }

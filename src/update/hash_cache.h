@@ -45,6 +45,8 @@ class HashCache {
   const hashEntry* find(std::string_view path) const;
   void erase(std::string_view path);
   void record(std::string_view path, const hashEntry& h);
+  // Room for more records to come, made at once.
+  void reserve(size_t more);
   // Drops every record whose path keep refuses.
   void retain(const std::function<bool(std::string_view)>& keep);
   // Writes the cache to file, unless its text would be the text that load read.

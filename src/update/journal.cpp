@@ -26,9 +26,9 @@ std::string recordedSHA(const Manifest& m) {
 }
 
 // What stands at p now, in the journal's terms.
-swapTarget standing(std::string path, const Path& p) {
+swapTarget standing(Text path, const Path& p) {
   swapTarget t;
-  t.Path = std::move(path);
+  t.Path = path;
   if (auto info = lstatPath(p)) {
     t.Dir = info->dir;
     t.Size = info->dir ? 0 : info->size;
@@ -52,7 +52,7 @@ bool present(const Path& p) { return bool(lstatPath(p)); }
 // Moves a new file of the install (staged, or in place) into the objects directory as the object it came from,
 // where the next install finds it and checks it again; across volumes it is copied. A file that cannot be kept,
 // or whose object is there already, is removed.
-void keepAsObject(const Updater& u, const Path& p, const std::string& sha) {
+void keepAsObject(const Updater& u, const Path& p, std::string_view sha) {
   auto info = lstatPath(p);
   if (!info || !info->regular) return;
   const Path object = u.objectPath(sha);
@@ -70,13 +70,15 @@ Result<swapJournal> Updater::beginInstall(const Manifest& m, const std::vector<F
                                           installPlan& plan) const {
   plan.stamp = nowNs();
   swapJournal j;
+  // The changed targets are the manifest's entries: the journal shares their arena rather than copying them.
+  j.text = m.text;
   j.Stamp = plan.stamp;
   j.Manifest = recordedSHA(m);
   j.Mixed = plan.mixed;
   std::unordered_set<std::string_view> looked;
   for (const FileEntry& e : changed) {
-    swapTarget t = standing(std::string(e.Path), localPath(Root, e.Path));
-    t.SHA = std::string(e.SHA256);
+    swapTarget t = standing(e.Path, localPath(Root, e.Path));
+    t.SHA = e.SHA256;
     j.Changed.push_back(std::move(t));
     // The directories that the install makes for it: where nothing stands now, or a stale file that goes.
     for (size_t slash = e.Path.find('/'); slash != std::string::npos; slash = e.Path.find('/', slash + 1)) {
@@ -86,7 +88,7 @@ Result<swapJournal> Updater::beginInstall(const Manifest& m, const std::vector<F
       j.Dirs.emplace_back(parent);
     }
   }
-  for (const std::string& p : plan.stale) j.Stale.push_back(standing(p, localPath(Root, p)));
+  for (const std::string& p : plan.stale) j.Stale.push_back(standing(j.textArena().keep(p), localPath(Root, p)));
   // Written and flushed before the first file moves, so that no kill or power cut can leave a move unrecorded.
   if (auto st = writeJSON(journalPath(*this), j); !st) return fail(st.error());
   return j;

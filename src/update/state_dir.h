@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "base/error.h"
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/text.h"
 
 namespace tarv::stateDir {
 
@@ -80,10 +82,11 @@ std::string encodeStoredEnvelope(const storedEnvelope& s);
 // Fails on anything but a whole file of that form, so that a torn or foreign file counts as no validators.
 Result<storedEnvelope> decodeStoredEnvelope(std::string text);
 
-// What stood at a path of the install when it began, as the swap journal records it.
+// What stood at a path of the install when it began, as the swap journal records it. Its text lives in the
+// journal's arena.
 struct swapTarget {
-  std::string Path;
-  std::string SHA;    // a changed entry's: the content that the install puts there
+  Text Path;
+  Text SHA;           // a changed entry's: the content that the install puts there
   int64_t Size = -1;  // -1: nothing stood there
   int64_t MTime = 0;
   bool Dir = false;
@@ -113,6 +116,13 @@ struct swapJournal {
   std::vector<swapTarget> Changed;
   std::vector<swapTarget> Stale;
   std::vector<std::string> Dirs;
+  // The targets' text: the installed manifest's arena while the install runs, the file's text when read back.
+  std::shared_ptr<TextArena> text;
+
+  TextArena& textArena() {
+    if (!text) text = std::make_shared<TextArena>();
+    return *text;
+  }
 };
 
 template <class V, class R>
