@@ -759,7 +759,8 @@ TEST(ManifestJson, FilesNullOrEmpty) {
       {R"({"format":1,"files":[{"p":"a"}],"files":[]})", "[]"},
       {R"({"format":1,"FILES":[{"p":"a\"b","enc":"gz"}]})", R"([{"p":"a\"b","size":0,"sha":"","z":0,"enc":"gz"}])"},
       {R"({"format":1,"files":[{"p":"a"}],"FILES":null})", "null"},
-      {R"({"format":1,"files":[{"p":"\u00e9\u00E9","sha":"1.0"}]})", R"([{"p":"éé","size":0,"sha":"1.0","z":0,"enc":""}])"},
+      {R"({"format":1,"files":[{"p":"\u00e9\u00E9","sha":"1.0"}]})",
+       R"([{"p":"éé","size":0,"sha":"1.0","z":0,"enc":""}])"},
   };
   for (const auto& c : cases) {
     const std::string want = R"({"format":1,"product":"","channel":"","platform":"","build":0,"created":"",)"
