@@ -15,7 +15,6 @@ Text TextArena::keep(std::string_view s) {
     room_ = std::max(s.size(), kBlock);
     blocks_.push_back(std::make_unique_for_overwrite<char[]>(room_));
     next_ = blocks_.back().get();
-    bytes_ += room_;
   }
   std::memcpy(next_, s.data(), s.size());
   Text kept = Text::borrowed({next_, s.size()});
@@ -25,7 +24,6 @@ Text TextArena::keep(std::string_view s) {
 }
 
 Text TextArena::adopt(std::string&& text) {
-  bytes_ += text.capacity();
   // A std::string's characters stay where they are when the string itself is moved, unless they are held inside
   // it (a short string): those are copied to a block instead.
   if (text.size() < 64) return keep(text);

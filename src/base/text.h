@@ -30,6 +30,9 @@ class TextArena {
   TextArena() = default;
   TextArena(const TextArena&) = delete;
   TextArena& operator=(const TextArena&) = delete;
+  // Moved, the arena keeps its storage where it is: views of it stay valid.
+  TextArena(TextArena&&) noexcept = default;
+  TextArena& operator=(TextArena&&) noexcept = default;
 
   // Copies s into the arena.
   Text keep(std::string_view s);
@@ -37,15 +40,12 @@ class TextArena {
   Text adopt(std::string&& text);
   // s itself when it lies inside a text taken over, else a copy.
   Text view(std::string_view s);
-  // The bytes the arena holds.
-  size_t bytes() const { return bytes_; }
 
  private:
   std::vector<std::string> whole_;
   std::vector<std::unique_ptr<char[]>> blocks_;
   char* next_ = nullptr;
   size_t room_ = 0;
-  size_t bytes_ = 0;
 };
 
 }  // namespace tarv

@@ -124,20 +124,6 @@ void PathSet::place(std::vector<uint32_t>& slots, uint64_t hash, uint32_t index)
   slots[i] = index + 1;
 }
 
-std::string_view PathSet::keep(std::string_view path) {
-  constexpr size_t kBlock = 64 << 10;
-  if (path.size() > room_) {
-    room_ = std::max(path.size(), kBlock);
-    blocks_.push_back(std::make_unique_for_overwrite<char[]>(room_));
-    next_ = blocks_.back().get();
-  }
-  std::copy(path.begin(), path.end(), next_);
-  const std::string_view kept(next_, path.size());
-  next_ += path.size();
-  room_ -= path.size();
-  return kept;
-}
-
 std::optional<std::string_view> PathSet::insert(std::string_view path) {
   const Key k(path);
   if (auto at = lookup(k)) return entries_[*at].path;
@@ -152,7 +138,7 @@ std::optional<std::string_view> PathSet::insert(std::string_view path) {
     }
   }
   const auto index = uint32_t(entries_.size());
-  entries_.push_back({keep(path), k.lower, k.upper});
+  entries_.push_back({text_.keep(path), k.lower, k.upper});
   place(lowerSlots_, k.lower, index);
   place(upperSlots_, k.upper, index);
   return std::nullopt;

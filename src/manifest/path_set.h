@@ -3,10 +3,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
+
+#include "base/text.h"
 
 namespace tarv {
 
@@ -36,13 +37,10 @@ class PathSet {
   struct Key;
   std::optional<uint32_t> lookup(const Key& k) const;
   void place(std::vector<uint32_t>& slots, uint64_t hash, uint32_t index);
-  std::string_view keep(std::string_view path);
 
   std::vector<Entry> entries_;
   std::vector<uint32_t> lowerSlots_, upperSlots_;  // entry index + 1; 0 is free
-  std::vector<std::unique_ptr<char[]>> blocks_;    // the arena
-  char* next_ = nullptr;
-  size_t room_ = 0;
+  TextArena text_;                                 // the paths
 };
 
 }  // namespace tarv
