@@ -57,18 +57,18 @@ void HashCache::load(const Path& file, bool records, size_t expected) {
   settle();
 }
 
-HashCache::rec* HashCache::lookup(std::string_view path) {
+HashCache::rec* HashCache::lookup(std::string_view path) const {
   if (unsorted_ || !added_.empty()) settle();
   return sorted(path);
 }
 
-HashCache::rec* HashCache::sorted(std::string_view path) {
+HashCache::rec* HashCache::sorted(std::string_view path) const {
   auto it = std::ranges::lower_bound(records_, path, {}, &rec::path);
   return it != records_.end() && it->path == path ? &*it : nullptr;
 }
 
 const hashEntry* HashCache::find(std::string_view path) const {
-  const rec* r = const_cast<HashCache*>(this)->lookup(path);
+  const rec* r = lookup(path);
   return r && r->h.Size >= 0 ? &r->h : nullptr;
 }
 
@@ -88,7 +88,7 @@ void HashCache::record(std::string_view path, const hashEntry& h) {
     added_.push_back({text_->keep(path), h});
 }
 
-void HashCache::settle() {
+void HashCache::settle() const {
   if (unsorted_) {
     // A repeated path: the last of its records wins, as when a map is read. A record whose digest did not read
     // vouches for nothing.
@@ -127,13 +127,12 @@ void HashCache::retain(const std::function<bool(std::string_view)>& keep) {
 }
 
 size_t HashCache::size() const {
-  size_t n = 0;
-  forEach([&](std::string_view, const hashEntry&) { ++n; });
-  return n;
+  settle();
+  return records_.size();
 }
 
 void HashCache::forEach(const std::function<void(std::string_view, const hashEntry&)>& f) const {
-  const_cast<HashCache*>(this)->settle();
+  settle();
   for (const rec& r : records_) f(r.path, r.h);
 }
 

@@ -67,14 +67,15 @@ class HashCache {
     hashEntry h;  // Size < 0: erased
   };
   class reader;
-  // Puts the records recorded since the last sort into order; a later record of a path wins.
-  void settle();
-  rec* lookup(std::string_view path);
-  rec* sorted(std::string_view path);
+  // Puts the records recorded since the last sort into order; a later record of a path wins. It changes how the
+  // records are held, not which there are, so readers may call it.
+  void settle() const;
+  rec* lookup(std::string_view path) const;
+  rec* sorted(std::string_view path) const;
 
-  std::vector<rec> records_;  // sorted by path, each path once
-  std::vector<rec> added_;    // recorded since, in any order
-  bool unsorted_ = false;     // records_ as read: in any order, a path perhaps more than once
+  mutable std::vector<rec> records_;  // sorted by path, each path once
+  mutable std::vector<rec> added_;    // recorded since, in any order
+  mutable bool unsorted_ = false;     // records_ as read: in any order, a path perhaps more than once
   std::shared_ptr<TextArena> text_ = std::make_shared<TextArena>();
   std::string loadedSHA_;  // of the text load read, or empty
 };
