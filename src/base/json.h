@@ -368,11 +368,7 @@ Result<> decodeJSON(std::string_view text, T& v) {
 template <class S, class T>
 requires std::same_as<S, std::string> Result<> decodeJSON(S&& text, T& v) {
   if constexpr (json::HasTextArena<T>) {
-    T tmp = v;
-    const Text kept = tmp.textArena().adopt(std::move(text));
-    if (auto st = decodeJSON(std::string_view(kept), tmp); !st) return st;
-    v = std::move(tmp);
-    return {};
+    return decodeJSON(std::string_view(v.textArena().adopt(std::move(text))), v);
   } else {
     return decodeJSON(std::string_view(text), v);
   }

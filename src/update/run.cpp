@@ -106,8 +106,7 @@ Result<> Updater::installBuild(const Context& ctx, const Manifest& m, bool fetch
   std::optional<Manifest> old;
   if (!installedSame) {
     old.emplace();
-    if (auto text = readFileText(dir({stateDir::kInstalled})))
-      plan.installed = bool(decodeJSON(std::move(*text), *old));
+    plan.installed = bool(readJSON(dir({stateDir::kInstalled}), *old));
   }
 
   state st;
