@@ -89,7 +89,8 @@ TEST_F(CompareTest, ListsEntriesWhoseFileIsMissingOrDifferent) {
   // A stale record for a file whose size no longer matches must go.
   writeCache(format(R"({"Data/short.bin":{"size":6,"mtime":1,"sha":"%s"}})", test::sha256Of("longer")));
 
-  auto r = u.compare(test::manifestOf(build));
+  const Manifest m = test::manifestOf(build);
+  auto r = u.compare(m);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_THAT(paths(r->changed),
               ElementsAre("Data/missing.bin", "Data/dir.bin", "Data/short.bin", "Data/edited.bin", "Data/twin2.bin"));
@@ -117,7 +118,8 @@ TEST_F(CompareTest, TrustsMatchingCacheRecordWithoutReading) {
   write("a.dat", "original");
   setMTime("a.dat", 5);
   const int64_t recorded = mtimeOf("a.dat");
-  auto first = u.compare(test::manifestOf(build));
+  const Manifest m = test::manifestOf(build);
+  auto first = u.compare(m);
   ASSERT_TRUE(first);
   ASSERT_TRUE(first->changed.empty());
   ASSERT_TRUE(writeJSON(u.dir({"hashes.json"}), first->cache));
@@ -127,7 +129,7 @@ TEST_F(CompareTest, TrustsMatchingCacheRecordWithoutReading) {
   setMTime("a.dat", 5);
   ASSERT_EQ(mtimeOf("a.dat"), recorded);
   calls.clear();
-  auto second = u.compare(test::manifestOf(build));
+  auto second = u.compare(m);
   ASSERT_TRUE(second);
   EXPECT_THAT(second->changed, IsEmpty());
   EXPECT_EQ(test::hashesOf(second->cache)["a.dat"].SHA, test::sha256Of("original"));
@@ -135,7 +137,7 @@ TEST_F(CompareTest, TrustsMatchingCacheRecordWithoutReading) {
 
   // The verify flag reads it and finds the change.
   u.Verify = true;
-  auto verified = u.compare(test::manifestOf(build));
+  auto verified = u.compare(m);
   ASSERT_TRUE(verified);
   EXPECT_THAT(paths(verified->changed), ElementsAre("a.dat"));
   EXPECT_EQ(test::hashesOf(verified->cache)["a.dat"].SHA, test::sha256Of("tampered"));
@@ -145,14 +147,15 @@ TEST_F(CompareTest, TouchedFileIsHashedAgainAndRecorded) {
   std::vector<StoreFile> build = {{"a.dat", "content"}};
   write("a.dat", "content");
   setMTime("a.dat", 7);
-  auto first = u.compare(test::manifestOf(build));
+  const Manifest m = test::manifestOf(build);
+  auto first = u.compare(m);
   ASSERT_TRUE(first);
   ASSERT_TRUE(writeJSON(u.dir({"hashes.json"}), first->cache));
 
   setMTime("a.dat", 6);
   ASSERT_NE(mtimeOf("a.dat"), test::hashesOf(first->cache)["a.dat"].MTime);
   calls.clear();
-  auto second = u.compare(test::manifestOf(build));
+  auto second = u.compare(m);
   ASSERT_TRUE(second);
   EXPECT_THAT(second->changed, IsEmpty());
   const test::storedHash rec = test::hashesOf(second->cache)["a.dat"];
@@ -170,13 +173,14 @@ TEST_F(CompareTest, VerifyStartsFromAnEmptyCache) {
   writeCache(format(R"({"a.dat":{"size":4,"mtime":%d,"sha":"%s"},"other":{"size":1,"mtime":1,"sha":"%s"}})",
                     info->mtimeNs, test::sha256Of("evil"), test::sha256Of("o")));
 
-  auto trusting = u.compare(test::manifestOf(build));
+  const Manifest m = test::manifestOf(build);
+  auto trusting = u.compare(m);
   ASSERT_TRUE(trusting);
   EXPECT_THAT(paths(trusting->changed), ElementsAre("a.dat"));
   EXPECT_TRUE(test::hashesOf(trusting->cache).contains("other"));
 
   u.Verify = true;
-  auto verified = u.compare(test::manifestOf(build));
+  auto verified = u.compare(m);
   ASSERT_TRUE(verified);
   EXPECT_THAT(verified->changed, IsEmpty());
   ASSERT_EQ(verified->cache.size(), 1u);
@@ -196,7 +200,8 @@ TEST_F(CompareTest, CacheFileThatIsNoObjectLeavesCacheEmpty) {
     SCOPED_TRACE(c.name);
     writeCache(c.json);
     calls.clear();
-    auto r = u.compare(test::manifestOf(build));
+    const Manifest m = test::manifestOf(build);
+    auto r = u.compare(m);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_THAT(r->changed, IsEmpty());
     // Nothing was trusted, so the file was read and recorded.
@@ -210,7 +215,8 @@ TEST_F(CompareTest, ProgressCountsManifestSizesUpToTheTotal) {
   std::vector<StoreFile> build = {{"gone.bin", "12345"}, {"big.bin", big}, {"small.bin", "abc"}};
   write("big.bin", big);
   write("small.bin", "abc");
-  auto r = u.compare(test::manifestOf(build));
+  const Manifest m = test::manifestOf(build);
+  auto r = u.compare(m);
   ASSERT_TRUE(r);
   const int64_t total = 5 + int64_t(big.size()) + 3;
   std::vector<int64_t> done;
@@ -346,7 +352,8 @@ TEST_F(CompareTest, AnyOrderOfTheEntriesFindsTheSame) {
   // sorted order leaves, which vouches for each file by its own size and time.
   for (bool cached : {false, true}) {
     if (cached) {
-      auto first = u.compare(test::manifestOf(sorted));
+      const Manifest m = test::manifestOf(sorted);
+      auto first = u.compare(m);
       ASSERT_TRUE(first) << first.error().message();
       ASSERT_TRUE(writeJSON(u.dir({"hashes.json"}), first->cache));
     }
@@ -359,7 +366,8 @@ TEST_F(CompareTest, AnyOrderOfTheEntriesFindsTheSame) {
         total += int64_t(f.content.size());
       }
       calls.clear();
-      auto r = u.compare(test::manifestOf(c.files));
+      const Manifest m = test::manifestOf(c.files);
+      auto r = u.compare(m);
       ASSERT_TRUE(r) << r.error().message();
       EXPECT_EQ(paths(r->changed), want);
       EXPECT_EQ(r->cache.size(), kept.size());
@@ -499,6 +507,43 @@ TEST(HashCacheRecords, LaterRecordOfAPathWinsAndTheFileIsInPathOrder) {
   back.load(p);
   EXPECT_EQ(encodeJSON(back), encodeJSON(cache));
   EXPECT_EQ(back.find("new/7")->Size, 77);
+}
+
+// A cache bound to a manifest's entries (here in no order) holds the same records as one that keeps every record
+// whole: the entries' own content and other content, paths the entries do not list between theirs, a later
+// record of a path, an erased one. The file it writes is the same text, and it reads that text back alike.
+TEST(HashCacheRecords, BoundToEntriesHoldsWhatAWholeCacheHolds) {
+  test::TempDir tmp;
+  const Path p = tmp.path() / "hashes.json";
+  const std::vector<StoreFile> build = {{"m/b", "b"}, {"a", "a"}, {"z/y", "y"}, {"m/a", "a"}};
+  const Manifest m = test::manifestOf(build);
+  const Digest own = *Digest::fromHex(test::sha256Of("b")), other = *Digest::fromHex(test::sha256Of("other"));
+  HashCache bound(m.files()), whole;
+  for (HashCache* c : {&bound, &whole}) {
+    c->record("z/y", {1, 10, *Digest::fromHex(test::sha256Of("y"))});
+    c->record("m/b", {1, 11, own});
+    c->record("m/a", {1, 12, other});  // the player's own content at a listed path
+    c->record("b-foreign", {2, 13, other});
+    c->record("zz", {3, 14, own});
+    c->record("0", {4, 15, own});
+    c->record("a", {1, 16, own});
+    c->erase("a");
+    c->record("m/b", {5, 17, own});  // later wins
+  }
+  EXPECT_EQ(bound.size(), 6u);
+  EXPECT_EQ(encodeJSON(bound), encodeJSON(whole));
+  EXPECT_EQ(bound.find("m/a")->SHA, other);
+  EXPECT_EQ(bound.vouches(3, 1, 12), std::optional<bool>(false));
+  EXPECT_EQ(bound.vouches(0, 5, 17), std::optional<bool>(true));
+  EXPECT_EQ(bound.vouches(0, 1, 11), std::nullopt);
+  EXPECT_EQ(bound.vouches(1, 1, 16), std::nullopt);
+  ASSERT_TRUE(bound.save(p));
+  HashCache back(m.files());
+  back.load(p);
+  EXPECT_EQ(encodeJSON(back), encodeJSON(whole));
+  back.dropUnlisted();
+  EXPECT_EQ(test::hashesOf(back).size(), 3u);
+  EXPECT_FALSE(back.find("zz"));
 }
 
 }  // namespace

@@ -41,7 +41,8 @@ TEST(CompareWindows, FirstHeldFileInManifestOrderIsNamed) {
     ASSERT_NE(holds.back()->h, INVALID_HANDLE_VALUE);
   }
   for (int round = 0; round < 3; ++round) {
-    auto r = u.compare(test::manifestOf(files));
+    const Manifest m = test::manifestOf(files);
+    auto r = u.compare(m);
     ASSERT_FALSE(r);
     EXPECT_THAT(r.error().message(), ::testing::StartsWith("open " + pathUTF8(localPath(u.Root, "d/f200.bin")) + ": "));
   }

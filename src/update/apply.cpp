@@ -61,7 +61,6 @@ Result<> Updater::apply(const std::vector<FileEntry>& changed, HashCache& cache,
   auto takers = [&](std::string_view sha) -> int& {
     return std::ranges::lower_bound(refs, sha, {}, &std::pair<std::string_view, int>::first)->second;
   };
-  cache.reserve(changed.size());
   // Stale paths as the file system compares them, and each one's place in the stale list (its trash name).
   PathSet stale;
   std::map<std::string, size_t> staleIndex;

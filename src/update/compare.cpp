@@ -158,9 +158,10 @@ std::vector<FileInfo> statAll(const Path& root, const std::vector<FileEntry>& fi
 
 Result<CompareResult> Updater::compare(const Manifest& m) const {
   CompareResult out;
+  out.cache = HashCache(m.files());
   HashCache& cache = out.cache;
   // Its digest, even when verify ignores its records, lets Run leave an identical cache on disk as it is.
-  cache.load(dir({stateDir::kHashes}), !Verify, m.files().size());
+  cache.load(dir({stateDir::kHashes}), !Verify);
 
   // validate caps the sum of Size at 2^62: neither total nor done can overflow.
   int64_t total = 0;
@@ -179,10 +180,10 @@ Result<CompareResult> Updater::compare(const Manifest& m) const {
     const FileEntry& e = files[i];
     const FileInfo& info = infos[i];
     if (!info.regular || info.size != e.Size) {
-      cache.erase(e.Path);
+      cache.eraseEntry(i);
       verdicts[i] = changed;
-    } else if (const hashEntry* rec = cache.find(e.Path); rec && rec->Size == info.size && rec->MTime == info.mtimeNs) {
-      if (!rec->SHA.matches(e.SHA256)) verdicts[i] = changed;
+    } else if (const std::optional<bool> own = cache.vouches(i, info.size, info.mtimeNs)) {
+      if (!*own) verdicts[i] = changed;
     } else {
       verdicts[i] = toHash;
       jobs.push_back({i, info, {}});
@@ -203,7 +204,7 @@ Result<CompareResult> Updater::compare(const Manifest& m) const {
     const FileEntry& e = files[i];
     if (verdicts[i] == toHash) {
       if (*job->sha != e.SHA256) verdicts[i] = changed;
-      if (auto sha = Digest::fromHex(*job->sha)) cache.record(e.Path, {job->info.size, job->info.mtimeNs, *sha});
+      if (auto sha = Digest::fromHex(*job->sha)) cache.recordEntry(i, job->info.size, job->info.mtimeNs, *sha);
       ++job;
     }
     changes += verdicts[i] == changed;

@@ -5,8 +5,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/encoding.h"
@@ -14,6 +17,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "manifest/manifest.h"
 
 namespace tarv {
 
@@ -32,23 +36,32 @@ void jsonFields(R& h, V&& f) {
   f("sha", h.SHA);
 }
 
-// The records as one sorted array of small fixed records and their paths in an arena: at 200,000 files a
-// tree of strings would cost several times the records' own size.
+// The records of the paths that a manifest lists are kept beside its entries: a size and a time per entry, the
+// digest only where it is not the entry's own (a file the player changed). Those are nearly all records, so at
+// 200,000 files the cache costs 16 bytes a file rather than a path and a digest. Records of other paths (files of
+// an older build, which local reuse may still copy) are kept whole, sorted by path.
 class HashCache {
  public:
+  HashCache() = default;
+  // Binds the cache to entries, which must then outlive it; an unbound cache keeps every record whole.
+  explicit HashCache(std::span<const FileEntry> entries);
+
   // Reads the cache file, a batch of records at a time, never holding its text whole. With records false only the
   // file's digest is taken. A missing or malformed file, or one that is not an object, leaves the cache empty.
-  // expected: about how many records there are (the manifest's entries), room made at once rather than by
-  // doubling, which would hold the records one and a half times for a moment.
-  void load(const Path& file, bool records = true, size_t expected = 0);
+  void load(const Path& file, bool records = true);
   // The record of path, or none.
-  const hashEntry* find(std::string_view path) const;
+  std::optional<hashEntry> find(std::string_view path) const;
   void erase(std::string_view path);
   void record(std::string_view path, const hashEntry& h);
-  // Room for more records to come, made at once.
-  void reserve(size_t more);
-  // Drops every record whose path keep refuses.
-  void retain(const std::function<bool(std::string_view)>& keep);
+
+  // For entry i of the bound entries: none when it has no record of this size and time, otherwise whether the
+  // record names the entry's own content.
+  std::optional<bool> vouches(size_t i, int64_t size, int64_t mtime) const;
+  void recordEntry(size_t i, int64_t size, int64_t mtime, const Digest& sha);
+  void eraseEntry(size_t i);
+
+  // Drops every record of a path that the bound entries do not list.
+  void dropUnlisted();
   // Writes the cache to file, unless its text would be the text that load read.
   Result<> save(const Path& file);
   // f(path, record) for each record, in byte order of the paths.
@@ -66,14 +79,37 @@ class HashCache {
     Text path;
     hashEntry h;  // Size < 0: erased
   };
+  struct slot {
+    int64_t size = -1;  // -1: no record
+    int64_t mtime = 0;
+  };
   class reader;
-  // Puts the records recorded since the last sort into order; a later record of a path wins. It changes how the
-  // records are held, not which there are, so readers may call it.
+  class recordSink;
+
+  // No records, the binding kept.
+  void clear();
+  // The index of the bound entry that lists path, or none.
+  std::optional<size_t> entryOf(std::string_view path) const;
+  // The bound entries' index in byte order of their paths.
+  size_t sortedEntry(size_t k) const { return byPath_.empty() ? k : byPath_[k]; }
+  void commit(std::optional<size_t> entry, std::string_view path, const hashEntry& h);
+  // walk(path, record of an entry or nullptr, digest text of an entry's own content, whole record) over every
+  // record in byte order of the paths.
+  void walk(const std::function<void(std::string_view path, const hashEntry& h, std::string_view ownSHA)>& f) const;
+
+  // The foreign records, in the order the file or record gave them until settle puts them in order.
   void settle() const;
   rec* lookup(std::string_view path) const;
   rec* sorted(std::string_view path) const;
 
-  mutable std::vector<rec> records_;  // sorted by path, each path once
+  std::span<const FileEntry> entries_;
+  std::vector<uint32_t> byPath_;   // empty when the entries are in byte order of their paths already
+  mutable size_t nextSorted_ = 0;  // where the next path read is likely to be, as a file is in path order
+  std::vector<slot> slots_;        // one per entry once any has a record
+  std::unordered_map<uint32_t, Digest> otherContent_;  // entries whose record names content other than theirs
+  size_t entryRecords_ = 0;
+
+  mutable std::vector<rec> records_;  // foreign records, sorted by path, each path once
   mutable std::vector<rec> added_;    // recorded since, in any order
   mutable bool unsorted_ = false;     // records_ as read: in any order, a path perhaps more than once
   std::shared_ptr<TextArena> text_ = std::make_shared<TextArena>();

@@ -189,13 +189,8 @@ Result<> Updater::installBuild(const Context& ctx, const Manifest& m, bool fetch
     (void)removePath(dir({stateDir::kPending}));
   }
 
-  // Keep only records of paths the installed build lists: looked up in its paths, sorted, rather than in a copy
-  // of its entries (tens of megabytes for a game of 200,000 files).
-  std::vector<std::string_view> listed;
-  listed.reserve(m.files().size());
-  for (const FileEntry& e : m.files()) listed.push_back(e.Path);
-  std::ranges::sort(listed);
-  cache.retain([&](std::string_view path) { return std::ranges::binary_search(listed, path); });
+  // Only records of paths the installed build lists are kept.
+  cache.dropUnlisted();
   // The floor first: a kill between the two writes then leaves it at the build whose files are in place, never
   // at an older one that installed.json no longer backs.
   if (st.MaxBuild < m.Build || !stateRead) {

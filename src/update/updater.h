@@ -100,6 +100,8 @@ class Updater {
   Result<Manifest> keptManifest() const;
   Result<Manifest> fetchManifest(const Context& ctx) const;
   Result<CompareResult> compare(const Manifest& m) const;
+  // The result's cache is bound to m's entries, so m must outlive it.
+  Result<CompareResult> compare(Manifest&&) const = delete;
   // Stops the run before anything is fetched when the download and the install of the changed entries cannot fit
   // on the volumes of the state directory and the game.
   Result<> checkSpace(const std::vector<FileEntry>& changed) const;
