@@ -18,6 +18,7 @@ Result<> validate(const Manifest& m) {
         errorf("формат манифеста %d, апдейтер знает %d — обновите Tarvolin целиком", m.Format, kManifestFormat));
   if (m.Build < 1) return fail(Error("в манифесте нет номера сборки"));
   PathSet seen;
+  seen.reserve(m.files().size());
   int64_t sizes = 0, stored = 0;
   for (const FileEntry& e : m.files()) {
     if (auto st = checkPath(e.Path); !st) return st;

@@ -2,6 +2,7 @@
 #include "manifest/path_set.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -124,25 +125,33 @@ void PathSet::place(std::vector<uint32_t>& slots, uint64_t hash, uint32_t index)
   slots[i] = index + 1;
 }
 
-std::optional<std::string_view> PathSet::insert(std::string_view path) {
+void PathSet::grow(size_t size) {
+  lowerSlots_.assign(size, 0);
+  upperSlots_.assign(size, 0);
+  for (uint32_t i = 0; i < entries_.size(); ++i) {
+    place(lowerSlots_, entries_[i].lower, i);
+    place(upperSlots_, entries_[i].upper, i);
+  }
+}
+
+void PathSet::reserve(size_t n) {
+  entries_.reserve(n);
+  // At most half full, so that a probe for a missing path ends soon.
+  if (n * 2 > lowerSlots_.size()) grow(std::bit_ceil(std::max<size_t>(64, n * 2)));
+}
+
+std::optional<std::string_view> PathSet::add(std::string_view path, bool copy) {
   const Key k(path);
   if (auto at = lookup(k)) return entries_[*at].path;
-  // At most half full, so that a probe for a missing path ends soon.
-  if ((entries_.size() + 1) * 2 > lowerSlots_.size()) {
-    const size_t size = std::max<size_t>(64, lowerSlots_.size() * 2);
-    lowerSlots_.assign(size, 0);
-    upperSlots_.assign(size, 0);
-    for (uint32_t i = 0; i < entries_.size(); ++i) {
-      place(lowerSlots_, entries_[i].lower, i);
-      place(upperSlots_, entries_[i].upper, i);
-    }
-  }
+  if ((entries_.size() + 1) * 2 > lowerSlots_.size()) grow(std::max<size_t>(64, lowerSlots_.size() * 2));
   const auto index = uint32_t(entries_.size());
-  entries_.push_back({text_.keep(path), k.lower, k.upper});
+  entries_.push_back({copy ? text_.keep(path) : path, k.lower, k.upper});
   place(lowerSlots_, k.lower, index);
   place(upperSlots_, k.upper, index);
   return std::nullopt;
 }
+
+std::optional<std::string_view> PathSet::insert(std::string_view path) { return add(path, true); }
 
 std::optional<std::string_view> PathSet::find(std::string_view path) const {
   if (auto at = lookup(Key(path))) return entries_[*at].path;

@@ -1,6 +1,7 @@
 // PathSet: manifest paths as a case-insensitive file system sees them.
 #pragma once
 
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -21,8 +22,13 @@ class PathSet {
   PathSet(PathSet&&) noexcept = default;
   PathSet& operator=(PathSet&&) noexcept = default;
 
-  // Adds path unless it names a file already held; then returns that earlier path as written.
+  // Adds path unless it names a file already held; then returns that earlier path as written. A copy of the path
+  // is kept, unless it is a Text, whose view lasts anyway (a manifest's paths while the manifest lives).
   std::optional<std::string_view> insert(std::string_view path);
+  template <class T>
+  requires std::same_as<T, Text> std::optional<std::string_view> insert(T path) { return add(path, false); }
+  // Room for n paths in all, made at once.
+  void reserve(size_t n);
   bool contains(std::string_view path) const { return find(path).has_value(); }
   // The path held that names the same file as path, as it was written; none when there is none. A view stays
   // valid as long as the set.
@@ -37,6 +43,8 @@ class PathSet {
   struct Key;
   std::optional<uint32_t> lookup(const Key& k) const;
   void place(std::vector<uint32_t>& slots, uint64_t hash, uint32_t index);
+  void grow(size_t slots);
+  std::optional<std::string_view> add(std::string_view path, bool copy);
 
   std::vector<Entry> entries_;
   std::vector<uint32_t> lowerSlots_, upperSlots_;  // entry index + 1; 0 is free

@@ -35,7 +35,9 @@ const Error errPlayerNewFile = Error::sentinel("на этом месте леж�
 
 PathSet listedPaths(const Manifest& m) {
   PathSet out;
-  for (const FileEntry& e : m.files()) out.insert(e.Path);
+  out.reserve(m.files().size());
+  // Copied: the set outlives the manifest it is made of.
+  for (const FileEntry& e : m.files()) out.insert(std::string_view(e.Path));
   return out;
 }
 
