@@ -63,8 +63,9 @@ class payloadSink final : public json::Sink {
   std::unique_ptr<json::Sink> inner_;
 };
 
-// Decodes the payload into m, whose entries are then views of it: the payload is taken over by m's arena.
-Result<> decodePayload(std::string&& payload, Manifest& m) {
+}  // namespace
+
+Result<> decodeManifest(std::string&& payload, Manifest& m) {
   const size_t entries = entriesIn(payload);
   const Text text = m.textArena().adopt(std::move(payload));
   auto fresh = [&] {
@@ -88,6 +89,8 @@ Result<> decodePayload(std::string&& payload, Manifest& m) {
   return {};
 }
 
+namespace {
+
 // The body is released (when owned) once the envelope is read, or after signedBody has seen it, and the payload
 // once the manifest is: at 200,000 files each is tens of megabytes.
 Result<VerifiedManifest> verify(std::string_view body, std::string* owned, std::span<const unsigned char> key,
@@ -105,7 +108,7 @@ Result<VerifiedManifest> verify(std::string_view body, std::string* owned, std::
   }
   // Only now, with the signature good, is the payload read at all.
   VerifiedManifest out;
-  if (auto st = decodePayload(std::move(env.Payload), out.manifest); !st)
+  if (auto st = decodeManifest(std::move(env.Payload), out.manifest); !st)
     return fail(errorf("манифест не разобрать: %w", st.error()));
   out.valid = validate(out.manifest);
   return out;

@@ -132,6 +132,10 @@ inline constexpr Text kEncGzip = "gz", kEncRaw = "raw";
 inline constexpr int64_t kMaxEntrySize = int64_t(1) << 53;
 inline constexpr int64_t kMaxTotalSize = int64_t(1) << 62;
 
+// Decodes the JSON text of a manifest into m, whose entries are then views of it: the text is taken over by m's
+// arena, and the list is sized once from it. On an error m is left partly filled.
+Result<> decodeManifest(std::string&& text, Manifest& m);
+
 // Checks the manifest's rules; the first failing rule is returned.
 Result<> validate(const Manifest& m);
 

@@ -106,7 +106,9 @@ Result<> Updater::installBuild(const Context& ctx, const Manifest& m, bool fetch
   std::optional<Manifest> old;
   if (!installedSame) {
     old.emplace();
-    plan.installed = bool(readJSON(dir({stateDir::kInstalled}), *old));
+    auto text = readFileText(dir({stateDir::kInstalled}));
+    plan.installed = text && decodeManifest(std::move(*text), *old);
+    if (!plan.installed) old.emplace();  // a damaged file lists nothing
   }
 
   state st;
@@ -119,7 +121,11 @@ Result<> Updater::installBuild(const Context& ctx, const Manifest& m, bool fetch
   if (old) {
     plan.stale = staleFiles(*old, m);
     plan.listed = listedPaths(*old);
-    for (const FileEntry& f : old->files()) plan.installedFiles.emplace_back(f.Path, f.Size);
+    // Only a changed entry with chunk indexes looks among the installed files for content it may reuse.
+    if (std::ranges::any_of(m.files(), [](const FileEntry& e) { return !e.Chunks.empty(); })) {
+      plan.installedFiles.reserve(old->files().size());
+      for (const FileEntry& f : old->files()) plan.installedFiles.emplace_back(f.Path, f.Size);
+    }
     old.reset();
   }
 
