@@ -6,7 +6,7 @@ set_source_files_properties(${TARV_MANIFEST_RC} PROPERTIES OBJECT_DEPENDS ${CMAK
 
 # Every build of the updater carries the manifest, also those defined later for the tests.
 function(tarv_embed_manifest)
-  foreach(target tarv-update tarv-update-testkey)
+  foreach(target tarv-update tarv-update-testkey tarv-update-testkey-next)
     if(TARGET ${target})
       target_sources(${target} PRIVATE ${TARV_MANIFEST_RC})
     endif()

@@ -65,6 +65,14 @@ if(TARV_HOST_BUILD_DIR)
                    --make-store ${TARV_HOST_BUILD_DIR}/tests/tarv-make-store)
   set_tests_properties(wine_fetch PROPERTIES FIXTURES_REQUIRED wine ENVIRONMENT "${TARV_WINE_ENV}" TIMEOUT 600
                                              RESOURCE_LOCK wine_interrupts)
+  # The updater shipped in the game folder installs the build that replaces it while it runs, and the new one
+  # then runs from there and empties the trash of the old one.
+  add_test(NAME wine_self_update
+           COMMAND ${CMAKE_SOURCE_DIR}/tests/windows/self_update.sh --exe $<TARGET_FILE:tarv-update-testkey>
+                   --next $<TARGET_FILE:tarv-update-testkey-next> --next-version ${TARV_NEXT_BUILD_VERSION}
+                   --faulty $<TARGET_FILE:tarv-update-faulty> --test-store ${TARV_HOST_BUILD_DIR}/tests/tarv-test-store
+                   --make-store ${TARV_HOST_BUILD_DIR}/tests/tarv-make-store)
+  set_tests_properties(wine_self_update PROPERTIES FIXTURES_REQUIRED wine ENVIRONMENT "${TARV_WINE_ENV}" TIMEOUT 300)
 else()
   message(STATUS "TARV_HOST_BUILD_DIR not set: the Windows end-to-end test is left out")
 endif()
