@@ -345,8 +345,9 @@ INSTANTIATE_TEST_SUITE_P(Manifests, Validate, testing::ValuesIn(kRuleCases),
 // ---- PathSet ----
 
 // Enough paths to grow the tables and the arena several times, among them names that only Unicode case maps join,
-// each found again under another spelling, as it was first written.
-TEST(PathSet, FindsEverySpellingOfAFileAfterGrowing) {
+// each found again under another spelling, as it was first written; the same through a set of entries by index,
+// and after the set moved.
+TEST(PathSet, FindsEverySpellingOfAFileAfterGrowingAndByEntryIndex) {
   struct Spelling {
     std::string first, other;
   };
@@ -372,8 +373,22 @@ TEST(PathSet, FindsEverySpellingOfAFileAfterGrowing) {
     EXPECT_EQ(*found, s.first);
   }
   EXPECT_EQ(set.size(), joined.size());
-  for (std::string_view absent : {"data/models/A.BIN2", "Tarvolin.ex", "dir1/File5001.dat", "", "DATA/KELVIN/"})
-    EXPECT_FALSE(set.contains(absent)) << absent;
+  const PathSet moved = std::move(set);
+  std::vector<FileEntry> entries;
+  for (const Spelling& s : joined) {
+    FileEntry e;
+    e.Path = Text::borrowed(s.first);
+    entries.push_back(e);
+  }
+  const EntryPaths byIndex = EntryPaths::of(entries);
+  for (size_t i = 0; i < joined.size(); ++i) {
+    EXPECT_EQ(moved.find(joined[i].other), joined[i].first);
+    EXPECT_EQ(byIndex.find(joined[i].other), i) << joined[i].other;
+  }
+  for (std::string_view absent : {"data/models/A.BIN2", "Tarvolin.ex", "dir1/File5001.dat", "", "DATA/KELVIN/"}) {
+    EXPECT_FALSE(moved.contains(absent)) << absent;
+    EXPECT_FALSE(byIndex.contains(absent)) << absent;
+  }
 }
 
 // ---- verifyEnvelope ----

@@ -17,12 +17,12 @@ Result<> validate(const Manifest& m) {
     return fail(
         errorf("формат манифеста %d, апдейтер знает %d — обновите Tarvolin целиком", m.Format, kManifestFormat));
   if (m.Build < 1) return fail(Error("в манифесте нет номера сборки"));
-  PathSet seen;
-  seen.reserve(m.files().size());
+  EntryPaths seen(m.files());
   int64_t sizes = 0, stored = 0;
-  for (const FileEntry& e : m.files()) {
+  for (size_t i = 0; i < m.files().size(); ++i) {
+    const FileEntry& e = m.files()[i];
     if (auto st = checkPath(e.Path); !st) return st;
-    if (seen.insert(e.Path)) return fail(errorf("путь %s в манифесте дважды", e.Path));
+    if (seen.insert(i)) return fail(errorf("путь %s в манифесте дважды", e.Path));
     auto inRange = [](int64_t n) { return n >= 0 && n <= kMaxEntrySize; };
     if (!isSHA256Hex(e.SHA256) || !inRange(e.Size) || !inRange(e.Stored) || (e.Enc != "gz" && e.Enc != "raw"))
       return fail(errorf("запись %s в манифесте испорчена", e.Path));

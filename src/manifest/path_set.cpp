@@ -1,4 +1,4 @@
-// PathSet: an arena of paths found through open-addressed tables of the hashes of their case forms.
+// Case-insensitive sets of paths: open-addressed tables of the hashes of their case forms.
 #include "manifest/path_set.h"
 
 #include <algorithm>
@@ -10,9 +10,7 @@
 #include "base/unicode.h"
 #include "manifest/ascii_case.h"
 
-namespace tarv {
-
-using namespace detail;
+namespace tarv::detail {
 
 namespace {
 
@@ -83,7 +81,7 @@ uint64_t hashMapped(std::string_view s) {
 
 // A path and the hashes of its two case forms, which are never built: an ASCII path, the usual case, is folded a
 // word at a time, any other one a character at a time through the Unicode tables.
-struct PathSet::Key {
+struct CaseTables::Key {
   std::string_view path;
   bool ascii;
   uint64_t lower, upper;
@@ -103,58 +101,99 @@ struct PathSet::Key {
   }
 };
 
-std::optional<uint32_t> PathSet::lookup(const Key& k) const {
+std::optional<uint32_t> CaseTables::lookup(const Key& k) const {
   auto probe = [&](const std::vector<uint32_t>& slots, uint64_t hash, auto same) -> std::optional<uint32_t> {
     if (slots.empty()) return std::nullopt;
     const size_t mask = slots.size() - 1;
     for (size_t i = hash & mask; slots[i] != 0; i = (i + 1) & mask)
-      if (same(entries_[slots[i] - 1])) return slots[i] - 1;
+      if (same(at_(list_, slots[i] - 1))) return slots[i] - 1;
     return std::nullopt;
   };
-  if (auto at = probe(lowerSlots_, k.lower,
-                      [&](const Entry& e) { return e.lower == k.lower && k.sameForm<asciiLower>(e.path, toLower); }))
+  if (auto at = probe(lower_, k.lower, [&](std::string_view held) { return k.sameForm<asciiLower>(held, toLower); }))
     return at;
-  return probe(upperSlots_, k.upper,
-               [&](const Entry& e) { return e.upper == k.upper && k.sameForm<asciiUpper>(e.path, toUpper); });
+  return probe(upper_, k.upper, [&](std::string_view held) { return k.sameForm<asciiUpper>(held, toUpper); });
 }
 
-void PathSet::place(std::vector<uint32_t>& slots, uint64_t hash, uint32_t index) {
-  const size_t mask = slots.size() - 1;
-  size_t i = hash & mask;
-  while (slots[i] != 0) i = (i + 1) & mask;
-  slots[i] = index + 1;
+void CaseTables::place(const Key& k, uint32_t index) {
+  auto put = [&](std::vector<uint32_t>& slots, uint64_t hash) {
+    const size_t mask = slots.size() - 1;
+    size_t i = hash & mask;
+    while (slots[i] != 0) i = (i + 1) & mask;
+    slots[i] = index + 1;
+  };
+  put(lower_, k.lower);
+  put(upper_, k.upper);
 }
 
-void PathSet::grow(size_t size) {
-  lowerSlots_.assign(size, 0);
-  upperSlots_.assign(size, 0);
-  for (uint32_t i = 0; i < entries_.size(); ++i) {
-    place(lowerSlots_, entries_[i].lower, i);
-    place(upperSlots_, entries_[i].upper, i);
-  }
+void CaseTables::reserve(size_t n, size_t held) {
+  if (n * 2 <= lower_.size()) return;
+  const size_t size = std::bit_ceil(std::max<size_t>(64, n * 2));
+  lower_.assign(size, 0);
+  upper_.assign(size, 0);
+  for (uint32_t i = 0; i < held; ++i) place(Key(at_(list_, i)), i);
 }
 
-void PathSet::reserve(size_t n) {
-  entries_.reserve(n);
-  // At most half full, so that a probe for a missing path ends soon.
-  if (n * 2 > lowerSlots_.size()) grow(std::bit_ceil(std::max<size_t>(64, n * 2)));
-}
+std::optional<uint32_t> CaseTables::find(std::string_view path) const { return lookup(Key(path)); }
 
-std::optional<std::string_view> PathSet::add(std::string_view path, bool copy) {
-  const Key k(path);
-  if (auto at = lookup(k)) return entries_[*at].path;
-  if ((entries_.size() + 1) * 2 > lowerSlots_.size()) grow(std::max<size_t>(64, lowerSlots_.size() * 2));
-  const auto index = uint32_t(entries_.size());
-  entries_.push_back({copy ? text_.keep(path) : path, k.lower, k.upper});
-  place(lowerSlots_, k.lower, index);
-  place(upperSlots_, k.upper, index);
+std::optional<uint32_t> CaseTables::insert(uint32_t i) {
+  const Key k(at_(list_, i));
+  if (auto at = lookup(k)) return at;
+  place(k, i);
   return std::nullopt;
 }
 
-std::optional<std::string_view> PathSet::insert(std::string_view path) { return add(path, true); }
+}  // namespace tarv::detail
+
+namespace tarv {
+
+PathSet::PathSet(PathSet&& o) noexcept
+    : paths_(std::move(o.paths_)), tables_(std::move(o.tables_)), text_(std::move(o.text_)) {
+  tables_.rebind(this);
+  o = PathSet();
+}
+
+PathSet& PathSet::operator=(PathSet&& o) noexcept {
+  if (this != &o) {
+    paths_ = std::move(o.paths_);
+    tables_ = std::move(o.tables_);
+    text_ = std::move(o.text_);
+    tables_.rebind(this);
+    o.paths_.clear();
+    o.tables_ = detail::CaseTables(&o, pathAt);
+  }
+  return *this;
+}
+
+void PathSet::reserve(size_t n) {
+  paths_.reserve(n);
+  tables_.reserve(n, paths_.size());
+}
+
+std::optional<std::string_view> PathSet::add(std::string_view path, bool copy) {
+  if (auto at = tables_.find(path)) return paths_[*at];
+  tables_.reserve(paths_.size() + 1, paths_.size());  // doubles the tables when they would be over half full
+  paths_.push_back(copy ? text_.keep(path) : path);
+  tables_.insert(uint32_t(paths_.size() - 1));
+  return std::nullopt;
+}
 
 std::optional<std::string_view> PathSet::find(std::string_view path) const {
-  if (auto at = lookup(Key(path))) return entries_[*at].path;
+  if (auto at = tables_.find(path)) return paths_[*at];
+  return std::nullopt;
+}
+
+EntryPaths::EntryPaths(std::span<const FileEntry> entries) : tables_(entries.data(), pathAt) {
+  tables_.reserve(entries.size(), 0);
+}
+
+EntryPaths EntryPaths::of(std::span<const FileEntry> entries) {
+  EntryPaths out(entries);
+  for (size_t i = 0; i < entries.size(); ++i) out.insert(i);
+  return out;
+}
+
+std::optional<size_t> EntryPaths::find(std::string_view path) const {
+  if (auto at = tables_.find(path)) return *at;
   return std::nullopt;
 }
 

@@ -1,54 +1,98 @@
-// PathSet: manifest paths as a case-insensitive file system sees them.
+// Manifest paths as a case-insensitive file system sees them: PathSet of any paths, EntryPaths of a manifest's.
 #pragma once
 
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
 #include "base/text.h"
+#include "manifest/manifest.h"
 
 namespace tarv {
 
-// Paths as a case-insensitive file system sees them: two paths are one file when their simple lowercase or
-// their simple uppercase forms are equal (NTFS compares uppercase: "ſ" and "s" are one name there). The paths are
-// kept in one arena and found through two open-addressed tables of their case forms' hashes, so that a set of a
-// manifest's paths costs little more than their text.
+namespace detail {
+
+// Two open-addressed tables of a list's paths, by the hashes of their simple lowercase and simple uppercase
+// forms, holding indices into the list (which gives path i on each probe): two paths are one file when either
+// form is equal (NTFS compares uppercase: "ſ" and "s" are one name there). At most half full, so that a probe
+// for a missing path ends soon.
+class CaseTables {
+ public:
+  struct Key;
+  using PathAt = std::string_view (*)(const void* list, size_t i);
+
+  CaseTables(const void* list, PathAt at) : list_(list), at_(at) {}
+  std::optional<uint32_t> find(std::string_view path) const;
+  // Adds path i unless a path in the tables names the same file; then returns that one's index.
+  std::optional<uint32_t> insert(uint32_t i);
+  // Room for n paths, made at once; held paths are placed again.
+  void reserve(size_t n, size_t held);
+  // After the list moved.
+  void rebind(const void* list) { list_ = list; }
+
+ private:
+  std::optional<uint32_t> lookup(const Key& k) const;
+  void place(const Key& k, uint32_t i);
+
+  const void* list_;
+  PathAt at_;
+  std::vector<uint32_t> lower_, upper_;  // index + 1; 0 is free
+};
+
+}  // namespace detail
+
+// A set of paths, copied into an arena of its own (a Text, whose view lasts anyway, is held as it is).
 class PathSet {
  public:
-  PathSet() = default;
-  PathSet(PathSet&&) noexcept = default;
-  PathSet& operator=(PathSet&&) noexcept = default;
+  PathSet() : tables_(this, pathAt) {}
+  PathSet(PathSet&& o) noexcept;
+  PathSet& operator=(PathSet&& o) noexcept;
 
-  // Adds path unless it names a file already held; then returns that earlier path as written. A copy of the path
-  // is kept, unless it is a Text, whose view lasts anyway (a manifest's paths while the manifest lives).
-  std::optional<std::string_view> insert(std::string_view path);
+  // Adds path unless it names a file already held; then returns that earlier path as written.
+  std::optional<std::string_view> insert(std::string_view path) { return add(path, true); }
   template <class T>
   requires std::same_as<T, Text> std::optional<std::string_view> insert(T path) { return add(path, false); }
   // Room for n paths in all, made at once.
   void reserve(size_t n);
-  bool contains(std::string_view path) const { return find(path).has_value(); }
+  bool contains(std::string_view path) const { return tables_.find(path).has_value(); }
   // The path held that names the same file as path, as it was written; none when there is none. A view stays
   // valid as long as the set.
   std::optional<std::string_view> find(std::string_view path) const;
-  size_t size() const { return entries_.size(); }
+  size_t size() const { return paths_.size(); }
 
  private:
-  struct Entry {
-    std::string_view path;  // in the arena
-    uint64_t lower, upper;  // hashes of the case forms
-  };
-  struct Key;
-  std::optional<uint32_t> lookup(const Key& k) const;
-  void place(std::vector<uint32_t>& slots, uint64_t hash, uint32_t index);
-  void grow(size_t slots);
+  static std::string_view pathAt(const void* self, size_t i) { return static_cast<const PathSet*>(self)->paths_[i]; }
   std::optional<std::string_view> add(std::string_view path, bool copy);
 
-  std::vector<Entry> entries_;
-  std::vector<uint32_t> lowerSlots_, upperSlots_;  // entry index + 1; 0 is free
-  TextArena text_;                                 // the paths
+  std::vector<std::string_view> paths_;
+  detail::CaseTables tables_;
+  TextArena text_;
+};
+
+// The paths of a manifest's entries, held by their index: no path is copied, and the set costs 16 bytes an entry.
+// The entries must outlive it.
+class EntryPaths {
+ public:
+  // Room for every entry; none is in the set yet.
+  explicit EntryPaths(std::span<const FileEntry> entries);
+  // A set of all the entries (of a valid manifest, where no two name one file).
+  static EntryPaths of(std::span<const FileEntry> entries);
+
+  // Adds entry i unless an entry in the set names the same file; then returns that one's index.
+  std::optional<size_t> insert(size_t i) { return tables_.insert(uint32_t(i)); }
+  // The index of the entry that names the same file as path, or none.
+  std::optional<size_t> find(std::string_view path) const;
+  bool contains(std::string_view path) const { return find(path).has_value(); }
+
+ private:
+  static std::string_view pathAt(const void* entries, size_t i) {
+    return static_cast<const FileEntry*>(entries)[i].Path;
+  }
+  detail::CaseTables tables_;
 };
 
 }  // namespace tarv

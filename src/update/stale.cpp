@@ -15,9 +15,7 @@ namespace {
 template <class Old, class PathOf>
 std::vector<std::string> dropped(const Old& old, PathOf pathOf, const Manifest& newM) {
   // Case-insensitive as NTFS is, so a file that the new build merely renamed in case is kept.
-  PathSet current;
-  current.reserve(newM.files().size());
-  for (const FileEntry& e : newM.files()) current.insert(e.Path);
+  const EntryPaths current = EntryPaths::of(newM.files());
   std::vector<std::string> stale;
   for (const auto& o : old) {
     const std::string_view path = pathOf(o);
