@@ -119,30 +119,34 @@ Result<> Updater::download(const Context& ctx, const std::vector<FileEntry>& cha
   // Every object is on disk before the install that vouches for it begins: all are flushed together, many at
   // once, when the download ends.
   Flusher flusher;
-  // An object found here was left by an earlier run. It is used only once its size and hash are checked again
-  // and it is flushed: a run that never flushed it, or a power cut, can leave the right name over other content.
-  std::map<std::string_view, bool> usable;
-  for (const FileEntry& e : changed) {
-    auto [it, fresh] = usable.try_emplace(e.SHA256, false);
-    if (!fresh) continue;
+  // Each object once: the entries by object in a sorted list (a tree's node per object would cost a fresh install
+  // of 200,000 files 25 MB), in the changed list's order within an object.
+  std::vector<const FileEntry*> byObject;
+  byObject.reserve(changed.size());
+  for (const FileEntry& e : changed) byObject.push_back(&e);
+  std::ranges::stable_sort(byObject, {}, [](const FileEntry* e) { return std::string_view(e->SHA256); });
+  std::vector<const FileEntry*> jobs;  // for each missing object, the last entry that names it
+  for (size_t first = 0, end; first < byObject.size(); first = end) {
+    const FileEntry& e = *byObject[first];
+    for (end = first + 1; end < byObject.size() && byObject[end]->SHA256 == e.SHA256;) ++end;
+    // An object found here was left by an earlier run. It is used only once its size and hash are checked again
+    // and it is flushed: a run that never flushed it, or a power cut, can leave the right name over other
+    // content.
     const Path object = objectPath(e.SHA256);
-    auto info = lstatPath(object);
-    if (!info) continue;
-    if (info->regular && info->size == e.Size) {
-      auto sha = hashFile(object);
-      it->second = sha && *sha == e.SHA256;
+    bool usable = false;
+    if (auto info = lstatPath(object)) {
+      if (info->regular && info->size == e.Size) {
+        auto sha = hashFile(object);
+        usable = sha && *sha == e.SHA256;
+      }
+      if (usable)
+        flusher.add(object);
+      else
+        (void)removeAll(object);
     }
-    if (it->second)
-      flusher.add(object);
-    else
-      (void)removeAll(object);
+    if (!usable) jobs.push_back(byObject[end - 1]);
   }
-  std::map<std::string_view, const FileEntry*> missing;
-  for (const FileEntry& e : changed)
-    if (!usable[e.SHA256]) missing.insert_or_assign(e.SHA256, &e);
-
-  std::vector<const FileEntry*> jobs;
-  for (const auto& [sha, e] : missing) jobs.push_back(e);
+  std::vector<const FileEntry*>().swap(byObject);
   std::stable_sort(jobs.begin(), jobs.end(),
                    [](const FileEntry* a, const FileEntry* b) { return a->Stored > b->Stored; });
   if (jobs.empty()) return flusher.finish();
@@ -204,18 +208,13 @@ Result<> Updater::download(const Context& ctx, const std::vector<FileEntry>& cha
     rebuildJob* rebuild = nullptr;
     std::optional<size_t> range;
   };
-  std::vector<task> tasks;
-  for (const FileEntry* e : jobs) {
+  auto rebuildOf = [&](const FileEntry* e) -> rebuildJob* {
     auto it = rebuilds.find(e);
-    if (it == rebuilds.end()) {
-      tasks.push_back(task{e, nullptr, std::nullopt});
-      total += e->Stored;
-      continue;
-    }
-    rebuildJob* job = it->second.get();
-    tasks.push_back(task{e, job, std::nullopt});
-    for (size_t r = 0; r < job->ranges(); ++r) tasks.push_back(task{e, job, r});
-    total += job->rangeBytes();
+    return it == rebuilds.end() ? nullptr : it->second.get();
+  };
+  for (const FileEntry* e : jobs) {
+    const rebuildJob* job = rebuildOf(e);
+    total += job ? job->rangeBytes() : e->Stored;
   }
   // The index's pages count as fetched.
   total += received;
@@ -271,9 +270,16 @@ Result<> Updater::download(const Context& ctx, const std::vector<FileEntry>& cha
   Result<> started;
   if (workers.started() == 0) started = fail(errorf("не запустить загрузку: %s", workers.notStarted()));
 
+  // The tasks are made as they are handed out: a rebuild first, then each of its ranges.
+  auto feed = [&](const task& t) { return !child.cancelled() && queue.put(t); };
   if (started) {
-    for (const task& t : tasks)
-      if (child.cancelled() || !queue.put(t)) break;
+    for (const FileEntry* e : jobs) {
+      rebuildJob* job = rebuildOf(e);
+      if (!feed(task{e, job, std::nullopt})) break;
+      bool fed = true;
+      for (size_t r = 0; job && fed && r < job->ranges(); ++r) fed = feed(task{e, job, r});
+      if (!fed) break;
+    }
   }
   queue.close();
   workers.join();
