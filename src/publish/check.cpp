@@ -50,15 +50,22 @@ class Store {
 
   // The file's bytes, or none when the store has no such file.
   Result<std::optional<std::string>> readIfThere(const std::string& rel, int64_t limit) const {
+    std::unique_ptr<Reader> src;
     if (!remote_) {
       if (!statPath(pathFromUTF8(where_) / pathFromUTF8(rel))) return std::optional<std::string>();
+      auto f = open(rel);
+      if (!f) return fail(f.error());
+      src = std::move(*f);
     } else {
+      // The statuses by which a store says it has no such file, as the updater reads them.
       const std::string url = where_ + "/" + rel;
       auto resp = client_->get(ctx_, HttpRequest{url, {}});
       if (!resp) return fail(errorf("GET %s: %w", url, resp.error()));
       if (resp->status == 404 || resp->status == 410 || resp->status == 403) return std::optional<std::string>();
+      if (resp->status != 200) return fail(errorf("GET %s: %s", url, resp->statusLine));
+      src = std::move(resp->body);
     }
-    auto text = readAll(rel, limit);
+    auto text = readFrom(*src, rel, limit);
     if (!text) return fail(text.error());
     return std::optional<std::string>(std::move(*text));
   }
@@ -66,9 +73,14 @@ class Store {
   Result<std::string> readAll(const std::string& rel, int64_t limit) const {
     auto src = open(rel);
     if (!src) return fail(src.error());
+    return readFrom(**src, rel, limit);
+  }
+
+ private:
+  static Result<std::string> readFrom(Reader& src, const std::string& rel, int64_t limit) {
     std::string out;
     auto n = copy(
-        **src,
+        src,
         [&](std::span<const char> chunk) -> Result<> {
           out.append(chunk.data(), chunk.size());
           if (int64_t(out.size()) > limit) return fail(errorf("%s is larger than %d bytes", rel, limit));
@@ -79,7 +91,6 @@ class Store {
     return out;
   }
 
- private:
   std::string where_;
   bool remote_ = false;
   std::unique_ptr<HttpClient> client_;
