@@ -130,13 +130,25 @@ class NginxStore : public testing::Test {
   }
 
   // Writes the game of build n and publishes it; returns the game directory.
-  Path publish(int n) {
+  Path publish(int n, const Args& more = {}) {
     const Path game = dir.path() / ("source" + std::to_string(n));
     for (const auto& [rel, content] : build(n)) writeFile(localPath(game, rel), content);
     fs::permissions(game / "engine/openmw.exe", fs::perms::owner_exec, fs::perm_options::add);
-    Proc p = runExe(kPublish, {"build", "--game", pathUTF8(game), "--store", pathUTF8(store), "--channel", "stable",
-                               "--build", std::to_string(n), "--key", pathUTF8(keyFile), "--created",
-                               "2024-05-0" + std::to_string(n) + " 12:00"});
+    Args a = {"build",
+              "--game",
+              pathUTF8(game),
+              "--store",
+              pathUTF8(store),
+              "--channel",
+              "stable",
+              "--build",
+              std::to_string(n),
+              "--key",
+              pathUTF8(keyFile),
+              "--created",
+              "2024-05-0" + std::to_string(n) + " 12:00"};
+    a.insert(a.end(), more.begin(), more.end());
+    Proc p = runExe(kPublish, a);
     EXPECT_EQ(p.status, 0) << p.err;
     return game;
   }
@@ -194,7 +206,8 @@ TEST_F(NginxStore, FreshInstallThenUpdate) {
   int manifests = 0;
   for (const auto& e : log) {
     EXPECT_EQ(e.method, "GET") << e.uri;
-    EXPECT_EQ(e.status, 200) << e.uri;
+    // The store has no timestamp object: asked for, it is not there.
+    EXPECT_EQ(e.status, e.uri == timestampStorePath() ? 404 : 200) << e.uri;
     EXPECT_EQ(e.protocol, "HTTP/1.1") << e.uri;
     if (e.uri == manifestStorePath()) ++manifests;
     if (e.uri.starts_with("/objects/")) {
@@ -340,16 +353,102 @@ TEST_F(NginxStore, UnchangedManifestIsNotSentAgain) {
       EXPECT_EQ(finalLine(p.out), s.final);
       EXPECT_TRUE(fs::exists(root / ".tarv-update/envelope"));
       std::vector<NginxLogEntry> log;
-      for (int i = 0; i < 100 && (log = nginx->accessLog()).size() <= logged; ++i)
+      // The timestamp object first, which this store does not have, then the manifest.
+      for (int i = 0; i < 100 && (log = nginx->accessLog()).size() <= logged + 1; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      ASSERT_GT(log.size(), logged);
-      EXPECT_EQ(log[logged].uri, manifestStorePath());
-      EXPECT_EQ(log[logged].status, s.status);
+      ASSERT_GT(log.size(), logged + 1);
+      EXPECT_EQ(log[logged].uri, timestampStorePath());
+      EXPECT_EQ(log[logged].status, 404);
+      EXPECT_EQ(log[logged + 1].uri, manifestStorePath());
+      EXPECT_EQ(log[logged + 1].status, s.status);
       if (s.status == 304) {
-        EXPECT_EQ(log[logged].bodyBytes, 0);
+        EXPECT_EQ(log[logged + 1].bodyBytes, 0);
       }
     }
   }
+}
+
+// With a timestamp object an unchanged run is one conditional request of a few hundred bytes on the wire, a refresh
+// costs it the small object and never the manifest, and a store that lost its timestamp reads as frozen.
+TEST_F(NginxStore, TimestampKeepsAnUnchangedRunSmall) {
+  publish(1, {"--valid-days", "7"});
+  const Path manifestFile = store / manifestStorePath().substr(1);
+  const Path timestampFile = store / timestampStorePath().substr(1);
+  ASSERT_TRUE(fs::exists(timestampFile));
+  // The requests of the run just made, once nginx has logged them all.
+  size_t logged = 0;
+  auto runLog = [&](size_t atLeast) {
+    std::vector<NginxLogEntry> log;
+    for (int i = 0; i < 100 && (log = nginx->accessLog()).size() < logged + atLeast; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    log = nginx->accessLog();
+    std::vector<NginxLogEntry> run(log.begin() + std::ptrdiff_t(std::min(logged, log.size())), log.end());
+    logged = log.size();
+    return run;
+  };
+  auto refresh = [&] {
+    return runExe(kPublish, {"refresh", "--store", pathUTF8(store), "--channel", "stable", "--key", pathUTF8(keyFile),
+                             "--valid-days", "7"});
+  };
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    std::vector<std::pair<std::string, int>> requests;  // channel requests: path and status; objects aside
+    std::string final;
+    bool small = false;  // the whole run under 1 KB on the wire
+  } steps[] = {
+      {"fresh install", [] {}, {{timestampStorePath(), 200}, {manifestStorePath(), 200}}, "OK 1"},
+      {"unchanged", [] {}, {{timestampStorePath(), 304}}, "OK 1", true},
+      {"refreshed: the timestamp, never the manifest",
+       [&] {
+         const std::string before = readFile(manifestFile);
+         const auto time = fs::last_write_time(manifestFile);
+         Proc r = refresh();
+         EXPECT_EQ(r.status, 0) << r.err;
+         EXPECT_EQ(readFile(manifestFile), before);
+         EXPECT_EQ(fs::last_write_time(manifestFile), time);
+       },
+       {{timestampStorePath(), 200}},
+       "OK 1",
+       true},
+      {"unchanged after the refresh", [] {}, {{timestampStorePath(), 304}}, "OK 1", true},
+      {"a build without --valid-days on the channel rewrites the timestamp",
+       [&] { publish(2); },
+       {{timestampStorePath(), 200}, {manifestStorePath(), 200}},
+       "OK 2"},
+      {"the timestamp lost: frozen",
+       [&] { fs::remove(timestampFile); },
+       {{timestampStorePath(), 404}, {manifestStorePath(), 304}},
+       "OFFLINE подписанная сборка на складе обновлений устарела: манифест обещает метку времени, а склад её не "
+       "отдаёт — склад не обновляется или подменён"},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    s.change();
+    runLog(0);
+    Proc p = update({"-machine"});
+    EXPECT_EQ(p.status, s.final.starts_with("OK") ? 0 : 2) << p.out << p.err;
+    EXPECT_EQ(finalLine(p.out), s.final);
+    const auto run = runLog(s.requests.size());
+    std::vector<std::pair<std::string, int>> channel;
+    int64_t wire = 0;
+    for (const auto& e : run) {
+      wire += e.requestBytes + e.sentBytes;
+      if (!e.uri.starts_with("/objects/")) channel.emplace_back(e.uri, e.status);
+    }
+    EXPECT_EQ(channel, s.requests);
+    if (s.small) {
+      EXPECT_LT(wire, 1024);
+    }
+    if (s.final == "OK 2") {
+      EXPECT_EQ(check(nginx->url()).status, 0);
+    }
+  }
+  // check finds the store that lost its timestamp unsound.
+  Proc c = check(pathUTF8(store));
+  EXPECT_EQ(c.status, 1);
+  EXPECT_NE(c.err.find("missing, but the manifest declares one"), std::string::npos) << c.err;
 }
 
 TEST_F(NginxStore, CheckOnSoundAndDamagedStores) {

@@ -681,6 +681,12 @@ TEST_F(Pruner, AHeldLockStopsBuildAndPruneBeforeTheyChangeAnything) {
          return prune({"--keep", "1"});
        },
        true},
+      {"refresh",
+       [&] {
+         return publish(
+             {"refresh", "--store", pathUTF8(store), "--channel", "stable", "--key", keyFile, "--valid-days", "7"});
+       },
+       true},
       {"check, which only reads", [&] { return check(pathUTF8(store), pubkey); }, false},
   };
   {
@@ -1421,6 +1427,115 @@ TEST_F(Chunked, PruneKeepsTheIndexesOfTheBuildsItKeeps) {
   }
   Proc ok = check(pathUTF8(store), pubkey);
   EXPECT_EQ(ok.status, 0) << ok.err;
+}
+
+// --valid-days signs an expiry into the manifest and writes the timestamp object after it; refresh re-signs only
+// the timestamp; a build on the channel keeps its validity; check finds every way the object can be wrong.
+TEST_F(Publisher, TimestampObjectFromBuildAndRefresh) {
+  const Path stampFile = store / tarv::timestampStorePath("stable", "win");
+  auto key = decodeBase64(pubkey);
+  ASSERT_TRUE(key);
+  // The object as the updater reads it, and how long it keeps the build current.
+  auto stamp = [&] {
+    auto t = verifyTimestamp(readFile(stampFile), *key);
+    EXPECT_TRUE(t) << (t ? "" : t.error().message());
+    return t.value_or(StoreTimestamp{});
+  };
+  auto days = [](const std::string& from, const std::string& to) {
+    return (parseUTC(to).value_or(0) - parseUTC(from).value_or(0)) / 86400;
+  };
+  auto refresh = [&](const std::string& key, std::vector<std::string> extra = {"--valid-days", "10"}) {
+    std::vector<std::string> args = {"refresh", "--store", pathUTF8(store), "--channel", "stable", "--key", key};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return publish(args);
+  };
+
+  Proc b = build(1, {"--valid-days", "3"});
+  ASSERT_EQ(b.status, 0) << b.err;
+  Manifest m = published();
+  EXPECT_TRUE(m.Timestamp);
+  EXPECT_EQ(days(m.Signed, m.Expires), 3);
+  StoreTimestamp t = stamp();
+  EXPECT_EQ(t.SHA256, sha256Of(readFile(manifestFile())));
+  EXPECT_EQ(t.Build, 1);
+  EXPECT_EQ(t.Signed, m.Signed);
+  EXPECT_EQ(t.Expires, m.Expires);
+  Proc c = check(pathUTF8(store), pubkey);
+  EXPECT_EQ(c.status, 0) << c.err;
+  EXPECT_NE(c.err.find("timestamp channels/stable/win.timestamp: build 1, signed " + t.Signed), std::string::npos)
+      << c.err;
+
+  // refresh: a new expiry, the manifest untouched.
+  const std::string manifest1 = readFile(manifestFile());
+  Proc r = refresh(keyFile);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(readFile(manifestFile()), manifest1);
+  t = stamp();
+  EXPECT_EQ(t.SHA256, sha256Of(manifest1));
+  EXPECT_EQ(days(t.Signed, t.Expires), 10);
+
+  // Refused, leaving the object as it was: another key, a channel without a manifest, no validity.
+  const std::string otherKey = pathUTF8(dir.path() / "other.key");
+  ASSERT_EQ(publish({"keygen", otherKey}).status, 0);
+  const std::string kept = readFile(stampFile);
+  struct Refusal {
+    const char* name;
+    Proc p;
+    int status;
+    std::string says;
+  } refusals[] = {
+      {"another key", refresh(otherKey), 1, "does not verify with the public key of --key"},
+      {"no manifest on the channel",
+       publish({"refresh", "--store", pathUTF8(store), "--channel", "beta", "--key", keyFile, "--valid-days", "1"}), 1,
+       "no manifest is published on beta/win"},
+      {"no --valid-days", refresh(keyFile, {}), 2, "--valid-days is required"},
+  };
+  for (const Refusal& x : refusals) {
+    SCOPED_TRACE(x.name);
+    EXPECT_EQ(x.p.status, x.status) << x.p.err;
+    EXPECT_NE(x.p.err.find(x.says), std::string::npos) << x.p.err;
+    EXPECT_EQ(readFile(stampFile), kept);
+  }
+
+  // A build without --valid-days keeps the channel's validity and names the new manifest.
+  dir.write("game/Data/build.txt", "build 2");
+  Proc b2 = build(2);
+  ASSERT_EQ(b2.status, 0) << b2.err;
+  m = published();
+  EXPECT_EQ(days(m.Signed, m.Expires), 10);
+  t = stamp();
+  EXPECT_EQ(t.Build, 2);
+  EXPECT_EQ(t.SHA256, sha256Of(readFile(manifestFile())));
+  EXPECT_EQ(check(pathUTF8(store), pubkey).status, 0);
+
+  // What check finds wrong with the object.
+  const std::string good = readFile(stampFile);
+  struct Damage {
+    const char* name;
+    std::function<void()> apply;
+    std::string says;
+  } damages[] = {
+      {"naming the build before",
+       [&] {
+         // Signed with the publisher's own key, read from the key file's second line.
+         const std::string text = readFile(keyFile);
+         auto seed = decodeBase64(text.substr(text.find('\n') + 1, 44));
+         auto own = ed25519FromSeed(*seed);
+         ASSERT_TRUE(own);
+         writeFile(stampFile, signedTimestamp(manifest1, 1, t.Signed, t.Expires, *own));
+       },
+       "it names build 1 with SHA-256 " + sha256Of(manifest1)},
+      {"not an envelope", [&] { writeFile(stampFile, "<html>"); }, "метку времени склада обновлений не разобрать"},
+      {"removed", [&] { std::filesystem::remove(stampFile); }, "missing, but the manifest declares one"},
+  };
+  for (const Damage& d : damages) {
+    SCOPED_TRACE(d.name);
+    d.apply();
+    Proc p = check(pathUTF8(store), pubkey);
+    EXPECT_EQ(p.status, 1) << p.err;
+    EXPECT_NE(p.err.find(d.says), std::string::npos) << p.err;
+    writeFile(stampFile, good);
+  }
 }
 
 }  // namespace

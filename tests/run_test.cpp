@@ -429,6 +429,11 @@ TEST(Run, Outcomes) {
   ok.Created = "2024-06-01 10:00";
   Error offline = errorf("%w: Get \"http://x/channels/stable/win.json\": refused", errOffline);
   Error other = errorf("не скачать %s: %w", "Data/a.dat", errCorrupt);
+  Error stale =
+      errorf("%w: срок её подписи истёк 2026-12-17T22:00:00Z — склад не обновляется или подменён", errStaleStore);
+  const std::string staleText =
+      "подписанная сборка на складе обновлений устарела: срок её подписи истёк 2026-12-17T22:00:00Z — склад не "
+      "обновляется или подменён";
   struct Case {
     const char* name;
     Result<Manifest> result;
@@ -453,6 +458,11 @@ TEST(Run, Outcomes) {
        "Ошибка: нет связи с сервером обновлений: Get \"http://x/channels/stable/win.json\": refused\n"},
       {"same text without the identity", fail(Error(offline.message())), true, true, 1,
        "E нет связи с сервером обновлений: Get \"http://x/channels/stable/win.json\": refused\n", ""},
+      // An out-of-date store lets the installed game be played, with its own message.
+      {"out of date with installation, machine", fail(stale), true, true, 2, "OFFLINE " + staleText + "\n", ""},
+      {"out of date with installation, human", fail(stale), true, false, 2,
+       staleText + "\nЗапускаю то, что уже стоит.\n", ""},
+      {"out of date without installation", fail(stale), false, true, 1, "E " + staleText + "\n", ""},
       {"other error with installation", fail(other), true, true, 1,
        "E не скачать Data/a.dat: скачанное не сходится с манифестом\n", ""},
       {"multi-line error, machine", fail(Error("a\r\nb")), false, true, 1, "E a  b\n", ""},

@@ -163,7 +163,8 @@ int runWith(std::string_view program, std::span<const std::string> args, const r
 
   auto m = env.update(u, ctx);
   if (!m) {
-    if (m.error().is(errOffline) && statPath(u.dir({stateDir::kInstalled}))) {
+    // A store whose signed build is out of date is as good as unreachable: the installed game may still be played.
+    if ((m.error().is(errOffline) || m.error().is(errStaleStore)) && statPath(u.dir({stateDir::kInstalled}))) {
       out->offline(m.error());
       return 2;
     }

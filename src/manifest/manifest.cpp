@@ -8,6 +8,7 @@
 #include "base/encoding.h"
 #include "manifest/path_policy.h"
 #include "manifest/path_set.h"
+#include "manifest/timestamp.h"
 #include "platform/crypto.h"
 
 namespace tarv {
@@ -17,6 +18,8 @@ Result<> validate(const Manifest& m) {
     return fail(
         errorf("формат манифеста %d, апдейтер знает %d — обновите Tarvolin целиком", m.Format, kManifestFormat));
   if (m.Build < 1) return fail(Error("в манифесте нет номера сборки"));
+  for (const std::string* t : {&m.Signed, &m.Expires})
+    if (!t->empty() && !parseUTC(*t)) return fail(Error("время подписи в манифесте испорчено"));
   EntryPaths seen(m.files());
   int64_t sizes = 0, stored = 0;
   for (size_t i = 0; i < m.files().size(); ++i) {
@@ -31,6 +34,14 @@ Result<> validate(const Manifest& m) {
     stored += e.Stored;
     if (sizes > kMaxTotalSize || stored > kMaxTotalSize) return fail(errorf("запись %s в манифесте испорчена", e.Path));
   }
+  return {};
+}
+
+Result<> verifySignature(const envelope& env, std::span<const unsigned char> key) {
+  auto sig = decodeBase64(env.Sig);
+  if (!sig || sig->size() != 64) return fail(Error("у манифеста нет подписи"));
+  if (!ed25519Verify(key, env.Payload, *sig))
+    return fail(Error("подпись манифеста не сходится — файл подменён или ключ не тот"));
   return {};
 }
 
@@ -98,10 +109,7 @@ Result<VerifiedManifest> verify(std::string_view body, std::string* owned, std::
   envelope env;
   if (auto st = decodeJSON(body, env); !st) return fail(errorf("манифест не разобрать: %w", st.error()));
   if (owned && !signedBody) std::string().swap(*owned);
-  auto sig = decodeBase64(env.Sig);
-  if (!sig || sig->size() != 64) return fail(Error("у манифеста нет подписи"));
-  if (!ed25519Verify(key, env.Payload, *sig))
-    return fail(Error("подпись манифеста не сходится — файл подменён или ключ не тот"));
+  if (auto st = verifySignature(env, key); !st) return fail(st.error());
   if (signedBody) {
     (*signedBody)(body);
     if (owned) std::string().swap(*owned);

@@ -77,6 +77,12 @@ struct Manifest {
   std::string Scripts;
   // Absent (written as null) when the manifest had no files member or null.
   std::optional<std::vector<FileEntry>> Files;
+  // When the publisher signed it and after when no updater installs it, both UTC as "2026-12-18T22:00:00Z";
+  // empty when the build was published without an expiry.
+  std::string Signed;
+  std::string Expires;
+  // The store publishes a timestamp object for this channel and platform: without one the store is frozen.
+  bool Timestamp = false;
   // The text of the entries: usually the decoded payload itself, which their paths and digests are views of.
   // Copies of the manifest share it.
   std::shared_ptr<TextArena> text;
@@ -107,6 +113,9 @@ void jsonFields(R& m, V&& f) {
   f("engine", m.Engine);
   f("scripts", m.Scripts);
   f("files", m.Files);
+  f("signed", m.Signed, omitEmpty);
+  f("expires", m.Expires, omitEmpty);
+  f("timestamp", m.Timestamp, omitEmpty);
 }
 
 // The document the store serves.
@@ -143,6 +152,8 @@ struct VerifiedManifest {
   Manifest manifest;
   Result<> valid;  // the result of validate
 };
+// Checks the envelope's signature of its payload with key.
+Result<> verifySignature(const envelope& env, std::span<const unsigned char> key);
 // Parses the envelope, checks its Ed25519 signature with key and decodes the payload.
 Result<VerifiedManifest> verifyEnvelope(std::string_view body, std::span<const unsigned char> key);
 // The same, releasing the body's memory as soon as the payload is out of it.

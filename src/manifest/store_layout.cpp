@@ -9,6 +9,10 @@ std::string manifestStorePath(std::string_view channel, std::string_view platfor
   return std::string(kChannelsDir) + "/" + std::string(channel) + "/" + std::string(platform) + ".json";
 }
 
+std::string timestampStorePath(std::string_view channel, std::string_view platform) {
+  return std::string(kChannelsDir) + "/" + std::string(channel) + "/" + std::string(platform) + ".timestamp";
+}
+
 std::string buildStorePath(std::string_view channel, std::string_view platform, int64_t build) {
   return std::string(kChannelsDir) + "/" + std::string(channel) + "/" + std::string(kBuildsDir) + "/" +
          std::string(platform) + "/" + std::to_string(build) + ".json";

@@ -18,6 +18,9 @@ inline constexpr std::string_view kChannelsDir = "channels";
 
 // "channels/<channel>/<platform>.json"
 std::string manifestStorePath(std::string_view channel, std::string_view platform);
+// "channels/<channel>/<platform>.timestamp": beside the manifest, and not "*.json", so that nothing that reads a
+// channel's manifests takes it for one.
+std::string timestampStorePath(std::string_view channel, std::string_view platform);
 // The folder, next to a channel's manifests, that keeps every build published there; no updater reads it.
 inline constexpr std::string_view kBuildsDir = "builds";
 // "channels/<channel>/builds/<platform>/<build>.json"

@@ -20,6 +20,7 @@
 #include "manifest/manifest.h"
 #include "manifest/path_policy.h"
 #include "manifest/path_set.h"
+#include "manifest/timestamp.h"
 #include "publish/chunks.h"
 #include "publish/publish.h"
 #include "publish/store_lock.h"
@@ -36,6 +37,12 @@ std::string nowUTC() {
   std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02dZ", int(ymd.year()), unsigned(ymd.month()),
                 unsigned(ymd.day()), int(hms.hours().count()), int(hms.minutes().count()), int(hms.seconds().count()));
   return buf;
+}
+
+Result<std::string> signEnvelope(const std::string& payload, const Ed25519KeyPair& key) {
+  auto sig = ed25519Sign(key, payload);
+  if (!sig) return fail(sig.error());
+  return encodeJSON(envelope{payload, encodeBase64(*sig)});
 }
 
 namespace {
@@ -70,6 +77,7 @@ struct Config {
   unsigned jobs = 1;
   bool chunks = true;  // files of chunkThreshold bytes or more get a chunk index
   int64_t chunkThreshold = kDefaultChunkThreshold;
+  int64_t validDays = 0;  // --valid-days; 0: the channel's timestamp object, if any, keeps its validity
 };
 
 std::string relativeText(const Path& p, const Path& root) {
@@ -455,6 +463,7 @@ Result<Config> readConfig(const Options& opt, std::string& usageError) {
   c.jobs = opt.jobs > 0 ? unsigned(opt.jobs) : std::max(1u, std::thread::hardware_concurrency());
   c.chunks = !opt.noChunks;
   c.chunkThreshold = opt.chunkThreshold;
+  c.validDays = opt.validDays;
   if (!usageError.empty()) return c;
   c.game = pathFromUTF8(opt.game);
   c.store = pathFromUTF8(opt.store);
@@ -554,11 +563,24 @@ Result<> build(const Config& c) {
   }
   std::vector<std::string>().swap(shas);
   m.Files = std::move(entries);
+  // An expiry: the one asked for, or on a channel with a timestamp object the validity that object gives, so
+  // that it goes on naming the channel's manifest.
+  int64_t validSeconds = c.validDays * 86400;
+  if (validSeconds == 0) {
+    auto kept = timestampValidity(c.store, c.channel, c.platform);
+    if (!kept) return fail(errorf("%w; give --valid-days N to write a new one", kept.error()));
+    validSeconds = kept->value_or(0);
+  }
+  const int64_t signedAt = nowNs() / 1'000'000'000;
+  if (validSeconds > 0) {
+    m.Signed = formatUTC(signedAt);
+    m.Expires = formatUTC(signedAt + validSeconds);
+    m.Timestamp = true;
+  }
   if (auto st = validate(m); !st) return fail(errorf("the manifest would be refused: %w", st.error()));
-  const std::string payload = encodeJSON(m);
-  auto sig = ed25519Sign(c.key, payload);
-  if (!sig) return fail(sig.error());
-  const std::string body = encodeJSON(envelope{payload, encodeBase64(*sig)});
+  auto signedBody = signEnvelope(encodeJSON(m), c.key);
+  if (!signedBody) return fail(signedBody.error());
+  const std::string& body = *signedBody;
   // What the updater will do with it, before anyone can fetch it.
   if (auto check = verifyEnvelope(body, c.key.publicKey); !check || !check->valid)
     return fail(Error("the signed manifest does not verify with its own key"));
@@ -569,6 +591,10 @@ Result<> build(const Config& c) {
   if (auto st = writeFileAtomic(historyFile, body); !st) return fail(st.error());
   // A later time than the manifest it replaces, so that a server's validators change with it.
   if (auto st = writeFileAtomicLater(manifestFile, body); !st) return fail(st.error());
+  // Last: until it names the new manifest, updaters holding the old one keep it, and others wait for this.
+  if (validSeconds > 0)
+    if (auto st = writeTimestamp(c.store, c.channel, c.platform, body, c.build, signedAt, validSeconds, c.key); !st)
+      return fail(st.error());
 
   int64_t freshCount = 0, freshStored = 0, stored = 0, indexes = 0, indexBytes = 0, freshIndexes = 0;
   std::map<std::string, bool> seen;
@@ -586,6 +612,9 @@ Result<> build(const Config& c) {
              indexes ? format(", %d chunk indexes (%.1f KiB, %d new)", indexes, double(indexBytes) / 1024, freshIndexes)
                      : std::string(),
              leftOut ? format(", %d left out", leftOut) : std::string()));
+  if (validSeconds > 0)
+    say(format("%s names build %d, current until %s (tarv-publish refresh moves that)",
+               timestampStorePath(c.channel, c.platform), c.build, m.Expires));
   return {};
 }
 
@@ -598,7 +627,7 @@ int buildCommand(const Options& opt) {
     say(usageError +
         "usage: tarv-publish build --game DIR --store DIR --channel C --build N --key KEYFILE "
         "[--platform win] [--created TEXT] [--product NAME] [--engine TEXT] [--scripts TEXT] [--jobs N] "
-        "[--chunk-threshold BYTES] [--no-chunks] [--new-key PUBLIC_KEY]");
+        "[--chunk-threshold BYTES] [--no-chunks] [--new-key PUBLIC_KEY] [--valid-days N]");
     return kExitUsage;
   }
   if (!c) {

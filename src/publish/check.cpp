@@ -3,6 +3,7 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <optional>
 
 #include "base/cancel.h"
 #include "base/encoding.h"
@@ -11,6 +12,7 @@
 #include "manifest/content_check.h"
 #include "manifest/manifest.h"
 #include "manifest/store_layout.h"
+#include "manifest/timestamp.h"
 #include "platform/http_client.h"
 #include "publish/chunks.h"
 #include "publish/publish.h"
@@ -46,12 +48,39 @@ class Store {
     return std::unique_ptr<Reader>(std::move(resp->body));
   }
 
+  // The file's bytes, or none when the store has no such file.
+  Result<std::optional<std::string>> readIfThere(const std::string& rel, int64_t limit) const {
+    std::unique_ptr<Reader> src;
+    if (!remote_) {
+      if (!statPath(pathFromUTF8(where_) / pathFromUTF8(rel))) return std::optional<std::string>();
+      auto f = open(rel);
+      if (!f) return fail(f.error());
+      src = std::move(*f);
+    } else {
+      // The statuses by which a store says it has no such file, as the updater reads them.
+      const std::string url = where_ + "/" + rel;
+      auto resp = client_->get(ctx_, HttpRequest{url, {}});
+      if (!resp) return fail(errorf("GET %s: %w", url, resp.error()));
+      if (resp->status == 404 || resp->status == 410 || resp->status == 403) return std::optional<std::string>();
+      if (resp->status != 200) return fail(errorf("GET %s: %s", url, resp->statusLine));
+      src = std::move(resp->body);
+    }
+    auto text = readFrom(*src, rel, limit);
+    if (!text) return fail(text.error());
+    return std::optional<std::string>(std::move(*text));
+  }
+
   Result<std::string> readAll(const std::string& rel, int64_t limit) const {
     auto src = open(rel);
     if (!src) return fail(src.error());
+    return readFrom(**src, rel, limit);
+  }
+
+ private:
+  static Result<std::string> readFrom(Reader& src, const std::string& rel, int64_t limit) {
     std::string out;
     auto n = copy(
-        **src,
+        src,
         [&](std::span<const char> chunk) -> Result<> {
           out.append(chunk.data(), chunk.size());
           if (int64_t(out.size()) > limit) return fail(errorf("%s is larger than %d bytes", rel, limit));
@@ -62,7 +91,6 @@ class Store {
     return out;
   }
 
- private:
   std::string where_;
   bool remote_ = false;
   std::unique_ptr<HttpClient> client_;
@@ -219,6 +247,37 @@ int checkCommand(const Options& opt) {
   int problems = 0;
   if (m.Channel != channel || m.Platform != platform) {
     say(format("manifest %s: it says channel %q and platform %q", manifestRel, m.Channel, m.Platform));
+    ++problems;
+  }
+
+  // The timestamp object, which governs the expiry where there is one.
+  const int64_t now = nowNs() / 1'000'000'000;
+  const std::string timestampRel = timestampStorePath(channel, platform);
+  auto stamp = store.readIfThere(timestampRel, kTimestampLimit);
+  std::string expires = m.Expires;
+  if (!stamp) {
+    say("timestamp " + timestampRel + ": " + stamp.error().message());
+    ++problems;
+  } else if (!*stamp) {
+    if (m.Timestamp) {
+      say(format("timestamp %s: missing, but the manifest declares one: every updater takes the store for frozen",
+                 timestampRel));
+      ++problems;
+    }
+  } else if (auto t = verifyTimestamp(**stamp, *key); !t) {
+    say("timestamp " + timestampRel + ": " + t.error().message());
+    ++problems;
+  } else if (t->SHA256 != sha256Hex(*body) || t->Build != m.Build) {
+    say(format("timestamp %s: it names build %d with SHA-256 %s, not the manifest served (build %d, SHA-256 %s)",
+               timestampRel, t->Build, t->SHA256, m.Build, sha256Hex(*body)));
+    ++problems;
+  } else {
+    expires = t->Expires;
+    say(format("timestamp %s: build %d, signed %s, current until %s", timestampRel, t->Build, t->Signed, t->Expires));
+  }
+  if (auto until = parseUTC(expires); until && now > *until) {
+    say(format("build %d on %s/%s expired at %s: updaters refuse it as out of date; run tarv-publish refresh", m.Build,
+               channel, platform, expires));
     ++problems;
   }
 

@@ -26,7 +26,7 @@ Usage:
   tarv-publish build --game DIR --store DIR --channel C --build N --key KEYFILE
                      [--platform win] [--created TEXT] [--product NAME] [--engine TEXT]
                      [--scripts TEXT] [--jobs N] [--chunk-threshold BYTES] [--no-chunks]
-                     [--new-key PUBLIC_KEY]
+                     [--new-key PUBLIC_KEY] [--valid-days N]
       Hashes every file of the game directory (N files at once, by default one per processor),
       writes each distinct content once under objects/xx/<sha256> (gzip when that saves space,
       raw otherwise; an object already in the store is never rewritten), keeps the signed manifest
@@ -56,12 +56,25 @@ Usage:
       verify the next one with the key they hold; --new-key PUBLIC_KEY changes the channel's key on
       purpose (PUBLIC_KEY is KEYFILE's own, as keygen printed it; updaters built with the old key
       then refuse this build and every later one). Whatever is refused, the store stays as it was.
+      Expiry: --valid-days N signs the build's time and an expiry N days later into the manifest, and
+      writes channels/C/PLATFORM.timestamp after it: a small signed record of the manifest's SHA-256,
+      build, signed time and expiry. Updaters install no build past its expiry (a frozen store or
+      mirror is noticed); refresh moves it. On a channel that has a timestamp object, a build without
+      --valid-days keeps that object's validity and rewrites it to name the new manifest.
+
+  tarv-publish refresh --store DIR --channel C --key KEYFILE --valid-days N [--platform win]
+      Re-signs channels/C/PLATFORM.timestamp with the current time and an expiry N days later, naming
+      the manifest published there now, which stays as it is: an unchanged player's run costs one
+      small request. The manifest must verify with KEYFILE's public key. Run it (from cron) well
+      within N days; a store whose expiry passes reads to every player as frozen.
 
   tarv-publish check --store DIR|URL --channel C --pubkey BASE64 [--platform win]
       Verifies the signed manifest with the updater's own code and rules, then every object:
       present, of the stored size, decodable, and of the size and SHA-256 that the manifest gives;
       and every chunk index an entry names: present, of its SHA-256, decodable, of the entry's sizes,
-      and each chunk's stored bytes in the object decoding alone to the chunk its digest names.
+      and each chunk's stored bytes in the object decoding alone to the chunk its digest names; and
+      the timestamp object, where there is one (or the manifest declares one): signed with the key,
+      naming the manifest served, and not expired.
 
   tarv-publish prune --store DIR --pubkey BASE64 [--keep 2] [--grace-hours 24] [--delete]
       Lists on standard output, with their sizes in bytes, the objects (and temporaries of interrupted
@@ -73,7 +86,7 @@ Usage:
       does a directory it walks (objects, objects/xx, channels, their history) that is a symbolic link
       or junction, which may lead into another store.
 
-build and prune hold the lock file .tarv-publish.lock at the store's root while they run: a second one on
+build, refresh and prune hold the lock file .tarv-publish.lock at the store's root while they run: a second one on
 the same store stops at once with status 1. The lock ends with the process that holds it, however it ends;
 the file stays (leave it out of copies of the store). check takes no lock.
 
@@ -107,6 +120,13 @@ void defineFlags(const std::string& cmd, Options& o, FlagSet& flags) {
                  std::numeric_limits<int64_t>::max());
     flags.boolVar(&o.noChunks, "no-chunks", "publish without chunk indexes");
     flags.stringVar(&o.newKey, "new-key", "public key that the channel changes to");
+    flags.intVar(&o.validDays, "valid-days", "days the signed build stays current", 1, 3650);
+  } else if (cmd == "refresh") {
+    flags.stringVar(&o.store, "store", "store directory");
+    flags.stringVar(&o.channel, "channel", "release channel");
+    flags.stringVar(&o.key, "key", "private key file");
+    flags.stringVar(&o.platform, "platform", "platform");
+    flags.intVar(&o.validDays, "valid-days", "days the signed build stays current", 1, 3650);
   } else if (cmd == "check") {
     flags.stringVar(&o.store, "store", "store directory or URL");
     flags.stringVar(&o.channel, "channel", "release channel");
@@ -131,9 +151,9 @@ int run(int argc, char** argv) {
     return args.size() < 2 ? kExitUsage : kExitOk;
   }
   const std::string& cmd = args[1];
-  if (cmd != "keygen" && cmd != "build" && cmd != "check" && cmd != "prune") {
+  if (cmd != "keygen" && cmd != "build" && cmd != "check" && cmd != "prune" && cmd != "refresh") {
     writeStderr("tarv-publish: unknown command " + quote(cmd) +
-                " (keygen, build, check, prune; --help explains them)\n");
+                " (keygen, build, refresh, check, prune; --help explains them)\n");
     return kExitUsage;
   }
   Options opt;
@@ -152,6 +172,7 @@ int run(int argc, char** argv) {
   if (cmd == "keygen") return keygenCommand(opt);
   if (cmd == "build") return buildCommand(opt);
   if (cmd == "prune") return pruneCommand(opt);
+  if (cmd == "refresh") return refreshCommand(opt);
   return checkCommand(opt);
 }
 

@@ -1,4 +1,4 @@
-// tarv-publish: key generation, building a store from a game directory, checking a store.
+// tarv-publish: key generation, building a store from a game directory, refreshing its expiry, checking a store.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +31,7 @@ struct Options {
   bool remove = false;         // prune: remove rather than list
   int64_t chunkThreshold = 0;  // build: files this long or longer get a chunk index
   bool noChunks = false;       // build: no chunk indexes at all
+  int64_t validDays = 0;       // build, refresh: days the signed build stays current; 0: not given
   std::vector<std::string> positional;
 };
 
@@ -57,6 +58,19 @@ int keygenCommand(const Options& opt);
 int buildCommand(const Options& opt);
 int checkCommand(const Options& opt);
 int pruneCommand(const Options& opt);
+int refreshCommand(const Options& opt);
+
+// The envelope of a payload signed with key, as the store serves it: the manifest's and the timestamp object's.
+Result<std::string> signEnvelope(const std::string& payload, const Ed25519KeyPair& key);
+
+// Writes channels/C/P.timestamp, naming the manifest envelope's bytes body of build, signed at `signedAt` and
+// current for validSeconds, with a modification time later than that of the file it replaces.
+Result<> writeTimestamp(const Path& store, std::string_view channel, std::string_view platform, std::string_view body,
+                        int64_t build, int64_t signedAt, int64_t validSeconds, const Ed25519KeyPair& key);
+// How long the channel's timestamp object keeps a build current (its expiry less its signed time), none when the
+// channel has none; an object that cannot be read is an error.
+Result<std::optional<int64_t>> timestampValidity(const Path& store, std::string_view channel,
+                                                 std::string_view platform);
 
 // The current UTC time as the manifest's creation time, e.g. "2024-05-01T12:00:00Z".
 std::string nowUTC();

@@ -150,7 +150,7 @@ Result<Manifest> Updater::keptManifest() const {
   return checkEnvelope(std::move(kept->Body), *this);
 }
 
-Result<Manifest> Updater::fetchManifest(const Context& ctx) const {
+Result<Manifest> Updater::fetchManifest(const Context& ctx, std::string* servedSHA) const {
   std::string url = manifestURL(Server, Channel, Platform);
   if (!Client) return fail(errorf("%w: %v", errOffline, Error("no HTTP client")));
 
@@ -178,6 +178,7 @@ Result<Manifest> Updater::fetchManifest(const Context& ctx) const {
       // "Not modified" vouches only that the copy is the store's current one: it is checked as if it had just
       // arrived, and a copy that fails is dropped and the whole envelope asked for once more.
       if (auto body = readHeldBody(keep, *held)) {
+        if (servedSHA) *servedSHA = sha256Hex(*body);
         if (resp->redirects == 0) {
           auto m = checkEnvelope(std::move(*body), *this);
           if (m) return m;
@@ -221,6 +222,7 @@ Result<Manifest> Updater::fetchManifest(const Context& ctx) const {
     // decoded; it replaces the kept file only if the manifest passes every check.
     bool staged = false;
     auto stage = [&](std::string_view signedBody) {
+      if (servedSHA) *servedSHA = sha256Hex(signedBody);
       if (keep.empty() || (held && holdsEnvelope(keep, *held, fresh, signedBody))) return;
       staged = bool(stageFile(keep, storedPieces(fresh, signedBody)));
       if (!staged) (void)removePath(keepTmp);
@@ -229,6 +231,130 @@ Result<Manifest> Updater::fetchManifest(const Context& ctx) const {
     if (staged && (!m || !publishStaged(keep))) (void)removePath(keepTmp);
     return m;
   }
+}
+
+namespace {
+
+// The kept manifest, when it was fetched from this address and its envelope's bytes have the SHA-256 sha.
+std::optional<Manifest> keptNamed(const Updater& u, std::string_view sha) {
+  if (u.Root.empty()) return std::nullopt;
+  const Path keep = u.dir({stateDir::kEnvelope});
+  auto held = readHeld(keep);
+  if (!held || held->head.URL != manifestURL(u.Server, u.Channel, u.Platform)) return std::nullopt;
+  auto body = readHeldBody(keep, *held);
+  if (!body || sha256Hex(*body) != sha) return std::nullopt;
+  auto m = checkEnvelope(std::move(*body), u);
+  if (!m) return std::nullopt;
+  return std::move(*m);
+}
+
+// Statuses by which a store says that it holds no timestamp object; object storage that may not list its
+// keys answers 403 for a missing one.
+bool absent(int status) { return status == 404 || status == 410 || status == 403; }
+
+}  // namespace
+
+Result<std::optional<StoreTimestamp>> Updater::fetchTimestamp(const Context& ctx) const {
+  const std::string url = timestampURL(Server, Channel, Platform);
+  if (!Client) return fail(errorf("%w: %v", errOffline, Error("no HTTP client")));
+  const Path keep = Root.empty() ? Path() : dir({stateDir::kTimestamp});
+  std::optional<heldEnvelope> held;
+  if (!keep.empty()) held = readHeld(keep);
+  bool conditional =
+      held && !Verify && held->head.URL == url && !(held->head.ETag.empty() && held->head.LastModified.empty());
+  for (;;) {
+    HttpRequest req{url, {{"Cache-Control", "no-cache"}}};
+    if (conditional) {
+      if (!held->head.ETag.empty()) req.headers.emplace_back("If-None-Match", held->head.ETag);
+      if (!held->head.LastModified.empty()) req.headers.emplace_back("If-Modified-Since", held->head.LastModified);
+    }
+    auto resp = Client->get(ctx, req);
+    if (!resp) return fail(errorf("%w: %v", errOffline, resp.error()));
+    if (conditional && resp->status == 304) {
+      resp->body.reset();
+      // As for the manifest: the kept copy is checked as if it had just arrived, and one that fails is dropped
+      // and the whole object asked for again.
+      if (auto body = readHeldBody(keep, *held)) {
+        if (auto t = verifyTimestamp(*body, Key)) {
+          if (resp->redirects != 0) keepEnvelope(keep, storedEnvelope{held->head.URL, "", "", {}}, *body);
+          return std::optional<StoreTimestamp>(std::move(*t));
+        }
+      }
+      (void)removePath(keep);
+      held.reset();
+      conditional = false;
+      continue;
+    }
+    if (absent(resp->status)) {
+      resp->body.reset();
+      if (held) (void)removePath(keep);
+      return std::optional<StoreTimestamp>();
+    }
+    if (resp->status != 200) return fail(errorf("%w: %s ответил %s", errOffline, url, resp->statusLine));
+    if (!resp->body) return fail(errorf("%w: %v", errOffline, Error("response without a body")));
+    std::string body;
+    auto append = [&](std::span<const char> chunk) {
+      body.append(chunk.data(), chunk.size());
+      return Result<>{};
+    };
+    if (auto n = copy(*resp->body, append, scratchBuffer(), kTimestampLimit); !n)
+      return fail(errorf("%w: %v", errOffline, n.error()));
+    resp->body.reset();
+    auto t = verifyTimestamp(body, Key);
+    if (!t) return fail(t.error());
+    if (!keep.empty()) {
+      // Validators only from the address asked, as for the manifest.
+      storedEnvelope fresh{url, "", "", {}};
+      if (resp->redirects == 0) {
+        fresh.ETag = resp->header("ETag");
+        fresh.LastModified = resp->header("Last-Modified");
+      }
+      keepEnvelope(keep, fresh, body);
+    }
+    return std::optional<StoreTimestamp>(std::move(*t));
+  }
+}
+
+Result<currentRelease> Updater::fetchCurrent(const Context& ctx) const {
+  auto ts = fetchTimestamp(ctx);
+  if (!ts) return fail(ts.error());
+  currentRelease out;
+  if (!*ts) {
+    auto m = fetchManifest(ctx);
+    if (!m) return fail(m.error());
+    // A store that promised a timestamp object and lost it looks like one held still on an old build.
+    if (m->Timestamp)
+      return fail(errorf("%w: манифест обещает метку времени, а склад её не отдаёт — склад не обновляется или подменён",
+                         errStaleStore));
+    out.signedAt = parseUTC(m->Signed);
+    out.expires = parseUTC(m->Expires);
+    out.manifest = std::move(*m);
+    return out;
+  }
+  const StoreTimestamp& t = **ts;
+  // The usual run: the timestamp names the manifest kept from an earlier one, which is not asked for again.
+  std::optional<Manifest> m;
+  if (!Verify) m = keptNamed(*this, t.SHA256);
+  if (!m) {
+    std::string sha;
+    auto fetched = fetchManifest(ctx, &sha);
+    if (!fetched) return fail(fetched.error());
+    if (sha != t.SHA256)
+      return fail(
+          errorf("%w: метка времени склада называет сборку %d, а склад отдал другой манифест (сборку %d) — "
+                 "склад, видимо, обновляется; повторите позже",
+                 errStaleStore, t.Build, fetched->Build));
+    m = std::move(*fetched);
+  }
+  if (m->Build != t.Build)
+    return fail(errorf("%w: метка времени склада называет сборку %d, а её манифест — сборку %d", errStaleStore, t.Build,
+                       m->Build));
+  // The timestamp's expiry governs; the later of the two signed times moves "now".
+  out.signedAt = parseUTC(t.Signed);
+  if (auto own = parseUTC(m->Signed); own && *own > *out.signedAt) out.signedAt = own;
+  out.expires = parseUTC(t.Expires);
+  out.manifest = std::move(*m);
+  return out;
 }
 
 }  // namespace tarv

@@ -86,14 +86,26 @@ Result<Manifest> Updater::Run(const Context& ctx) {
   if (before != settled::unresolved) cleanTrash();
 
   status("Проверка обновлений");
-  auto fetched = fetchManifest(ctx);
-  if (!fetched) {
-    if (before == settled::unresolved)
-      return fail(errorf("обновление было прервано, и для его завершения нужен склад обновлений: %v", fetched.error()));
-    return fail(fetched.error());
+  auto fetched = fetchCurrent(ctx);
+  // A game left between two builds is never reported playable: the reason is carried as text only.
+  auto unfinished = [&](const Error& e) {
+    return before == settled::unresolved
+               ? errorf("обновление было прервано, и для его завершения нужен склад обновлений: %v", e)
+               : e;
+  };
+  if (!fetched) return fail(unfinished(fetched.error()));
+
+  state st;
+  (void)readJSON(dir({stateDir::kState}), st);
+  const freshness fresh = judgeFreshness(clock(), parseUTC(st.Seen).value_or(0), fetched->signedAt, fetched->expires);
+  if (fresh.expired) {
+    recordSeen(fresh.seen);
+    return fail(unfinished(errorf("%w: срок её подписи истёк %s — склад не обновляется или подменён", errStaleStore,
+                                  formatUTC(*fetched->expires))));
   }
-  if (auto r = installBuild(ctx, *fetched, true); !r) return fail(r.error());
-  return std::move(*fetched);
+  if (auto r = installBuild(ctx, fetched->manifest, true); !r) return fail(r.error());
+  recordSeen(fresh.seen);
+  return std::move(fetched->manifest);
 }
 
 Result<> Updater::installBuild(const Context& ctx, const Manifest& m, bool fetch) const {

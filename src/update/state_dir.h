@@ -22,9 +22,10 @@ inline constexpr std::string_view kDir = ".tarv-update";
 // Files of the state directory.
 inline constexpr std::string_view kConfig = "config.json";        // the player's settings
 inline constexpr std::string_view kEnvelope = "envelope";         // the signed manifest as last served
+inline constexpr std::string_view kTimestamp = "timestamp";       // the store's timestamp object as last served
 inline constexpr std::string_view kInstalled = "installed.json";  // the manifest of the installed build
 inline constexpr std::string_view kHashes = "hashes.json";        // the hash cache
-inline constexpr std::string_view kState = "state.json";          // the highest build ever installed
+inline constexpr std::string_view kState = "state.json";          // the highest build, the latest signed time
 inline constexpr std::string_view kSwaps = "swaps.json";          // the journal of an install under way
 inline constexpr std::string_view kPending = "pending.json";      // stale files that could not be moved yet
 
@@ -59,15 +60,21 @@ namespace tarv {
 // Stored as state.json.
 struct state {
   int64_t MaxBuild = 0;
+  // The latest signed time seen in a verified manifest or timestamp object (UTC, as they write it): "now" is
+  // never earlier, so a clock set back cannot make an expired build current again.
+  std::string Seen = {};
 };
 
 template <class V, class R>
 requires SameRecord<R, state>
-void jsonFields(R& s, V&& f) { f("maxBuild", s.MaxBuild); }
+void jsonFields(R& s, V&& f) {
+  f("maxBuild", s.MaxBuild);
+  f("seen", s.Seen, omitEmpty);
+}
 
-// The envelope of the last verified manifest fetch, kept as "envelope" in the state directory so that the next
-// run can ask the store whether it changed: the address asked, the store's validators and the envelope's bytes
-// exactly as they arrived.
+// The envelope of the last verified manifest fetch (and in the same form the timestamp object), kept as "envelope" in
+// the state directory so that the next run can ask the store whether it changed: the address asked, the store's
+// validators and the envelope's bytes exactly as they arrived.
 struct storedEnvelope {
   std::string URL;
   std::string ETag;

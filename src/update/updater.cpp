@@ -28,6 +28,10 @@ std::string manifestURL(std::string_view server, std::string_view channel, std::
   return format("%s/%s", trimServer(server), manifestStorePath(channel, platform));
 }
 
+std::string timestampURL(std::string_view server, std::string_view channel, std::string_view platform) {
+  return format("%s/%s", trimServer(server), timestampStorePath(channel, platform));
+}
+
 std::string objectURL(std::string_view server, std::string_view sha) {
   return format("%s/%s", trimServer(server), objectStorePath(sha));
 }

@@ -15,6 +15,7 @@
 #include "base/fs.h"
 #include "manifest/manifest.h"
 #include "manifest/path_set.h"
+#include "manifest/timestamp.h"
 #include "platform/crypto.h"
 #include "platform/http_client.h"
 #include "update/hash_cache.h"
@@ -55,6 +56,27 @@ using StatusFunc = std::function<void(std::string_view message)>;
 // Adds received bytes to the download's shared counter. Called on the download workers, several at once.
 using ProgressAdder = std::function<void(int64_t)>;
 
+// How far a signed time may lie ahead of the clock and still move "now": a player's clock that is somewhat behind
+// the publisher's keeps working, and a publisher's clock far ahead costs players no more than this.
+inline constexpr int64_t kClockAllowanceSeconds = 6 * 3600;
+
+// The channel's current manifest with the signed times that vouch for it: the timestamp object's where the store
+// has one, the manifest's own otherwise.
+struct currentRelease {
+  Manifest manifest;
+  std::optional<int64_t> signedAt;  // seconds since the Unix epoch
+  std::optional<int64_t> expires;
+};
+
+// "now" for a run and the latest signed time to keep: the later of the clock and every signed time seen, a signed
+// time counting at most kClockAllowanceSeconds past the clock.
+struct freshness {
+  int64_t seen = 0;
+  int64_t now = 0;
+  bool expired = false;
+};
+freshness judgeFreshness(int64_t clock, int64_t seen, std::optional<int64_t> signedAt, std::optional<int64_t> expires);
+
 struct CompareResult {
   std::vector<FileEntry> changed;
   HashCache cache;
@@ -78,6 +100,8 @@ class Updater {
   };
   // The room on the volume of a directory, weighed before a download; tests give figures of their own.
   std::function<Result<DiskSpace>(const Path&)> space = diskSpace;
+  // The wall clock in seconds since the Unix epoch, against which expiry is judged; tests set it.
+  std::function<int64_t()> clock = [] { return nowNs() / 1'000'000'000; };
 
   // The state directory, or a path inside it.
   Path dir(std::initializer_list<std::string_view> names = {}) const;
@@ -98,7 +122,14 @@ class Updater {
   Result<> installBuild(const Context& ctx, const Manifest& m, bool fetch) const;
   // The manifest of the kept envelope, verified again as if it had just arrived.
   Result<Manifest> keptManifest() const;
-  Result<Manifest> fetchManifest(const Context& ctx) const;
+  // The manifest; with servedSHA, also the SHA-256 of its envelope's bytes as the store served them.
+  Result<Manifest> fetchManifest(const Context& ctx, std::string* servedSHA = nullptr) const;
+  // The store's timestamp object, asked for conditionally; none when the store has none.
+  Result<std::optional<StoreTimestamp>> fetchTimestamp(const Context& ctx) const;
+  // The timestamp object first: when it names the kept manifest, the manifest is not asked for at all.
+  Result<currentRelease> fetchCurrent(const Context& ctx) const;
+  // Keeps the latest signed time in state.json once it is later than the one kept there.
+  void recordSeen(int64_t seen) const;
   Result<CompareResult> compare(const Manifest& m) const;
   // The result's cache is bound to m's entries, so m must outlive it.
   Result<CompareResult> compare(Manifest&&) const = delete;
@@ -143,6 +174,9 @@ class Updater {
   void cleanTrash() const;
 };
 
+// The store's signed build is out of date (expired, or its timestamp object missing or naming another manifest):
+// with an installation the run ends as when the store cannot be reached, with this message of its own.
+extern const Error errStaleStore;
 // The cause when a directory in the way of the new build holds the player's files.
 extern const Error errPlayerDir;
 // The cause when a file that no build listed stands where the new build needs a directory.
@@ -153,6 +187,7 @@ extern const Error errPlayerNewFile;
 // Address of an object in the store.
 std::string objectURL(std::string_view server, std::string_view sha);
 std::string manifestURL(std::string_view server, std::string_view channel, std::string_view platform);
+std::string timestampURL(std::string_view server, std::string_view channel, std::string_view platform);
 std::map<std::string, FileEntry> indexOf(const Manifest& m);
 std::vector<std::string> staleFiles(const Manifest& oldM, const Manifest& newM);
 // The same over paths kept without their entries (the pending list).

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # An updater built from an older revision, from before chunk indexes, installs and updates a game from a store that
-# the current tarv-publish writes with them (entries naming an index in "cx", gzip objects one member per chunk):
+# the current tarv-publish writes with them (entries naming an index in "cx", gzip objects one member per chunk;
+# a signed time and expiry in the payload and a timestamp object beside the manifest):
 # players keep that updater, so it must read such a store, fetch whole objects and ignore the indexes. The current
 # updater then updates from the same store as a control, and does take the indexes up.
 #
@@ -126,7 +127,8 @@ object() { local sha=$1; printf 'objects/%s/%s' "${sha:0:2}" "$sha"; }
 
 publish_build() {  # game, number, the file of Data/Maps that only this build has
   "$publish" build --game "$1" --store "$store" --channel stable --build "$2" --key "$key" --created 2024-05-01 \
-    --chunk-threshold 262144 >"$work/out" 2>"$work/err" || { cat "$work/err" >&2; die "tarv-publish build $2"; }
+    --chunk-threshold 262144 --valid-days 7 >"$work/out" 2>"$work/err" ||
+    { cat "$work/err" >&2; die "tarv-publish build $2"; }
   "$publish" check --store "$store" --channel stable --pubkey "$pubkey" >"$work/out" 2>"$work/err" ||
     { cat "$work/err" >&2; die "tarv-publish check of build $2 with the key the old updater trusts"; }
   local got want
@@ -148,6 +150,17 @@ PY
 )
   [ "$members" -gt 10 ] || die "build $2: the gzip object of Data/big.pak has $members member(s), not one per chunk"
   ok "build $2 published with chunk indexes for the big files, Data/big.pak in $members gzip members"
+  # The signed time and expiry in the payload, and the timestamp object beside the manifest naming it.
+  python3 - "$store/channels/stable/win.json" "$store/channels/stable/win.timestamp" "$2" <<'PY' ||
+import hashlib, json, sys
+body = open(sys.argv[1], "rb").read()
+m = json.loads(json.loads(body)["payload"])
+t = json.loads(json.load(open(sys.argv[2]))["payload"])
+assert m["timestamp"] is True and m["signed"] and m["expires"] > m["signed"], m.keys()
+assert t["sha"] == hashlib.sha256(body).hexdigest() and t["build"] == int(sys.argv[3]), t
+PY
+    die "build $2: the manifest's signed members or its timestamp object are not as written"
+  ok "build $2 signed with an expiry, its timestamp object beside it"
 }
 publish_build "$b1" 1 retired.txt
 
@@ -198,8 +211,10 @@ except OSError: pass' "$NGINX_URL$marker"
   [ "$got" == "$want" ] || die "$1: the installed tree differs from build $4:"$'\n'"$(diff <(echo "$want") <(echo "$got"))"
   ok "$1: OK $4, the tree is build $4 exactly"
 }
-# The old updater asked for no index and for no range: whole objects only, each answered 200.
+# The old updater asked for no index and for no range: whole objects only, each answered 200; and it knows
+# nothing of the timestamp object.
 whole_objects_only() {  # label
+  ! grep -q "^/channels/stable/win.timestamp " "$work/requests" || die "$1: the old updater asked for the timestamp"
   local index
   for index in $(field Data/big.pak cx sha) $(field Data/noise.pak cx sha); do
     ! grep -q "^/$(object "$index") " "$work/requests" || die "$1: the old updater fetched the chunk index $index"
@@ -230,6 +245,8 @@ ok "old updater: whole objects only, no chunk index asked for"
 # The control: the current updater over the old one's installation takes the big file's index up and fetches byte
 # ranges of its object.
 update "current updater updates to build 2" "$new_updater" "$work/new" 2
+grep -q "^/channels/stable/win.timestamp 200$" "$work/requests" ||
+  die "current updater: the timestamp object was not fetched"
 index2=$(object "$(field Data/big.pak cx sha)")
 grep -q "^/$index2 " "$work/requests" || die "current updater: the chunk index $index2 of Data/big.pak was not fetched"
 grep -q "^/$big2 206$" "$work/requests" || die "current updater: no byte range of $big2 was fetched"

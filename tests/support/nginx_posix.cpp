@@ -145,7 +145,7 @@ worker_processes 1;
 error_log error.log warn;
 events { worker_connections 256; }
 http {
-  log_format tarv '$request_method\t$uri\t$status\t$server_protocol\t$body_bytes_sent';
+  log_format tarv '$request_method\t$uri\t$status\t$server_protocol\t$body_bytes_sent\t$request_length\t$bytes_sent';
   access_log access.log tarv;
   client_body_temp_path body;
   proxy_temp_path proxy;
@@ -271,11 +271,12 @@ std::vector<NginxLogEntry> NginxServer::accessLog() const {
   std::istringstream in(readFile(prefix_ / "access.log"));
   for (std::string line; std::getline(in, line);) {
     auto f = splitTabs(line);
-    if (f.size() != 5) {
+    if (f.size() != 7) {
       ADD_FAILURE() << "unexpected access log line: " << line;
       continue;
     }
-    entries.push_back({f[0], f[1], f[3], std::atoi(f[2].c_str()), std::atoll(f[4].c_str())});
+    entries.push_back({f[0], f[1], f[3], std::atoi(f[2].c_str()), std::atoll(f[4].c_str()), std::atoll(f[5].c_str()),
+                       std::atoll(f[6].c_str())});
   }
   return entries;
 }

@@ -29,6 +29,8 @@ struct NginxLogEntry {
   std::string method, uri, protocol;  // protocol as "$server_protocol": "HTTP/1.1", "HTTP/2.0"
   int status = 0;
   int64_t bodyBytes = 0;
+  // The whole exchange on the wire: the request as received, and the response with its headers.
+  int64_t requestBytes = 0, sentBytes = 0;
 };
 
 // Starts nginx (in the foreground, as this process's child) with its own temporary prefix and configuration,

@@ -91,6 +91,9 @@ Manifest manifestOf(const std::vector<StoreFile>& files, const BuildOptions& opt
   m.Platform = opt.platform;
   m.Build = opt.build;
   m.Created = opt.created;
+  m.Signed = opt.signedAt;
+  m.Expires = opt.expires;
+  m.Timestamp = opt.timestamp;
   m.Files.emplace();
   for (const StoreFile& f : files) m.Files->push_back(entryOf(f, opt.enc));
   return m;
@@ -107,6 +110,20 @@ std::string signedEnvelope(const Manifest& m, const Ed25519KeyPair& key) {
 
 std::string manifestStorePath(std::string_view channel, std::string_view platform) {
   return format("/%s", tarv::manifestStorePath(channel, platform));
+}
+
+std::string signedTimestamp(std::string_view envelopeBody, int64_t build, std::string signedAt, std::string expires,
+                            const Ed25519KeyPair& key) {
+  envelope env;
+  env.Payload = encodeJSON(StoreTimestamp{sha256Of(envelopeBody), build, std::move(signedAt), std::move(expires)});
+  auto sig = ed25519Sign(key, std::span<const char>(env.Payload.data(), env.Payload.size()));
+  if (!sig) throw std::runtime_error("sign: " + sig.error().message());
+  env.Sig = encodeBase64(*sig);
+  return encodeJSON(env);
+}
+
+std::string timestampStorePath(std::string_view channel, std::string_view platform) {
+  return format("/%s", tarv::timestampStorePath(channel, platform));
 }
 
 std::string objectStorePath(std::string_view sha) { return format("/%s", tarv::objectStorePath(sha)); }

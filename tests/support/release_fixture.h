@@ -29,6 +29,9 @@ struct BuildOptions {
   int64_t build = 1;
   std::string enc = "gz";
   std::string created = "2024-05-01";
+  // The signed members of an expiry, written only when set.
+  std::string signedAt = {}, expires = {};
+  bool timestamp = false;
 };
 
 // A fixed key pair, so that every test signs with the same key.
@@ -57,8 +60,13 @@ IndexedObject indexedObject(const StoreFile& f, std::string_view defaultEnc = "g
 // The envelope text: the manifest as payload, signed with key.
 std::string signedEnvelope(const Manifest& m, const Ed25519KeyPair& key = fixtureKey());
 
-// Request paths of the manifest and of an object: the store layout from the server's root.
+// A timestamp object naming the envelope's bytes as build, signed with key.
+std::string signedTimestamp(std::string_view envelopeBody, int64_t build, std::string signedAt, std::string expires,
+                            const Ed25519KeyPair& key = fixtureKey());
+
+// Request paths of the manifest, of its timestamp object and of an object: the store layout from the server's root.
 std::string manifestStorePath(std::string_view channel = "stable", std::string_view platform = "win");
+std::string timestampStorePath(std::string_view channel = "stable", std::string_view platform = "win");
 std::string objectStorePath(std::string_view sha);
 
 // Writes the files into a game root as an installation would have them.

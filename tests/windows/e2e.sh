@@ -33,7 +33,7 @@ done
 # A store served over loopback HTTP by the Linux test store.
 store=$work/store
 mkdir -p "$store"
-"$test_store" --dir "$store" >"$work/store.url" &
+"$test_store" --dir "$store" --log "$work/store.log" >"$work/store.url" &
 pids+=($!)
 for _ in $(seq 100); do [ -s "$work/store.url" ] && break; sleep 0.1; done
 url=$(head -1 "$work/store.url")
@@ -535,5 +535,33 @@ check "moved folder: copied, not downloaded" \
   "$(grep -q '^S Копирование с диска: ' "$work/out" && ! grep -q '^S Загрузка' "$work/out"; echo $?)" "$(cat "$work/out")"
 same_tree "$src" "$game"
 check "moved folder: game files equal build 8" $? "$(cat "$work/diff")"
+
+# 20. A store with a timestamp object, fetched through WinHTTP: an unchanged run is one conditional request for
+# it and none for the manifest; with the timestamp lost the store reads as frozen, and the game may be started.
+timed=$work/timed
+timed_src=$work/timed-source
+mkdir -p "$timed_src"
+echo "a game with an expiry" >"$timed_src/readme.txt"
+"$make_store" --from "$timed_src" --store "$work/timed-store" --build 3 --channel timed --created "2024-09-01" \
+  --valid-days 7
+cp -r "$work/timed-store/." "$store/"
+install_updater "$timed"
+run "$timed" -machine -server "$url" -channel timed
+expect_eq "timestamp install: last line" "$(tail -1 "$work/out")" "OK 3"
+# The channel requests of the next run as "PATH plain|conditional", from the store's log.
+channel_requests() {  # log lines before the run
+  tail -n +"$(($1 + 1))" "$work/store.log" |
+    awk '$5 ~ "^/channels/" { print $5, ($7 == "-" ? "plain" : "conditional") }'
+}
+logged=$(wc -l <"$work/store.log")
+run "$timed" -machine
+expect_eq "timestamp unchanged: last line" "$(tail -1 "$work/out")" "OK 3"
+expect_eq "timestamp unchanged: one conditional request, no manifest" "$(channel_requests "$logged")" \
+  "/channels/timed/win.timestamp conditional"
+rm "$store/channels/timed/win.timestamp"
+run "$timed" -machine
+expect_eq "timestamp lost: status" "$status" 2
+expect_eq "timestamp lost: last line" "$(tail -1 "$work/out")" \
+  "OFFLINE подписанная сборка на складе обновлений устарела: манифест обещает метку времени, а склад её не отдаёт — склад не обновляется или подменён"
 
 finish

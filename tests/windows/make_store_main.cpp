@@ -1,5 +1,6 @@
 // tarv-make-store: writes the objects and the signed envelope of a build of a game directory into a store
-// directory, signed with the test fixtures' key, for the Windows end-to-end test driven from Linux.
+// directory, signed with the test fixtures' key, for the Windows end-to-end test driven from Linux; with
+// --valid-days also an expiry and the timestamp object.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -20,7 +21,7 @@ namespace {
 int usage(const char* prog) {
   std::fprintf(stderr,
                "usage: %s --from GAME_DIR --store STORE_DIR --build N [--channel NAME] [--created TEXT] "
-               "[--chunk-threshold BYTES]\n",
+               "[--chunk-threshold BYTES] [--valid-days N]\n",
                prog);
   return 2;
 }
@@ -35,6 +36,7 @@ void writeFile(const fs::path& p, const std::string& data) {
 int main(int argc, char** argv) {
   std::string from, store;
   int64_t chunkThreshold = 0;  // files at least this long get a chunk index; 0: none
+  int64_t validDays = 0;       // signed now and current this long, with a timestamp object; 0: no expiry
   BuildOptions opt;
   opt.build = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -51,6 +53,8 @@ int main(int argc, char** argv) {
       opt.created = v;
     else if (a == "--chunk-threshold")
       chunkThreshold = std::atoll(v.c_str());
+    else if (a == "--valid-days")
+      validDays = std::atoll(v.c_str());
     else
       return usage(argv[0]);
   }
@@ -69,6 +73,12 @@ int main(int argc, char** argv) {
       files.emplace_back(fs::relative(e.path(), from).generic_string(), std::move(content), exec, enc);
     }
     std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
+    const int64_t now = nowNs() / 1'000'000'000;
+    if (validDays > 0) {
+      opt.signedAt = formatUTC(now);
+      opt.expires = formatUTC(now + validDays * 86400);
+      opt.timestamp = true;
+    }
     Manifest m = manifestOf(files, opt);
     for (size_t i = 0; i < files.size(); ++i) {
       const StoreFile& f = files[i];
@@ -81,7 +91,12 @@ int main(int argc, char** argv) {
       }
       writeFile(store + objectStorePath(sha256Of(f.content)), objectBytes(f, opt.enc));
     }
-    writeFile(store + manifestStorePath(opt.channel, opt.platform), signedEnvelope(m));
+    const std::string body = signedEnvelope(m);
+    writeFile(store + manifestStorePath(opt.channel, opt.platform), body);
+    // After the manifest it names, as a publisher writes it.
+    if (validDays > 0)
+      writeFile(store + timestampStorePath(opt.channel, opt.platform),
+                signedTimestamp(body, opt.build, opt.signedAt, opt.expires));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "tarv-make-store: %s\n", e.what());
     return 1;
