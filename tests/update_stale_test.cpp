@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <regex>
 
+#include "base/error.h"
 #include "support/game_fixture.h"
 #include "support/release_fixture.h"
 #include "support/temp_dir.h"
@@ -55,6 +56,49 @@ TEST(StaleFiles, OldPathsThatTheNewBuildDropped) {
   EXPECT_THAT(staleFiles(oldPaths, build({})), ElementsAre("ok.txt"));
   // An installed.json without files.
   EXPECT_THAT(staleFiles(Manifest{}, build({"a"})), IsEmpty());
+}
+
+// readInstalled takes from the text what decoding the whole manifest gives: its build, its stale paths in order,
+// every path it lists and, when asked, every file with its size; a repeated or null files member as the decoding
+// reads it, an escaped path, a path the policy rejects (listed, never stale), and a damaged text refused.
+TEST(ReadInstalled, TakesWhatDecodingTheManifestGives) {
+  const Manifest current = build({"keep.txt", "Data/Same.bin"});
+  const std::string sha = test::sha256Of("x");
+  auto entry = [&](std::string_view path, int64_t size) {
+    return format(R"({"p":"%s","size":%d,"sha":"%s","z":1,"enc":"raw"})", path, size, sha);
+  };
+  const std::string two = entry("keep.txt", 1) + "," + entry("gone\\u00e4.txt", 2);
+  struct Case {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"stale and kept, an escaped path",
+       format(R"({"format":1,"build":4,"files":[%s,%s,%s]})", two, entry("data/same.BIN", 3), entry("../out", 4))},
+      {"files repeated: the last wins", format(R"({"build":2,"files":[%s],"files":[%s]})", entry("old", 1), two)},
+      {"files null", R"({"build":3,"files":null})"},
+      {"no files", R"({"build":3})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Manifest whole;
+    ASSERT_TRUE(decodeManifest(std::string(c.text), whole));
+    for (bool withFiles : {false, true}) {
+      auto got = readInstalled(c.text, current, withFiles);
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(got->Build, whole.Build);
+      EXPECT_EQ(got->stale, staleFiles(whole, current));
+      EXPECT_EQ(got->listed.size(), whole.files().size());
+      for (const FileEntry& e : whole.files()) EXPECT_TRUE(got->listed.contains(e.Path)) << e.Path;
+      std::vector<std::pair<std::string, int64_t>> files;
+      if (withFiles)
+        for (const FileEntry& e : whole.files()) files.emplace_back(e.Path, e.Size);
+      EXPECT_EQ(got->files, files);
+    }
+  }
+  EXPECT_THAT(readInstalled(format(R"({"build":4,"files":[%s,%s]})", two, entry("../out", 4)), current, false)->stale,
+              ElementsAre("goneä.txt"));
+  for (std::string_view damaged : {R"({"build":4,"files":[)", "", R"({"files":[1]})"})
+    EXPECT_FALSE(readInstalled(damaged, current, false)) << damaged;
 }
 
 using RemoveStaleTest = test::GameTest;

@@ -244,6 +244,35 @@ class RecordSink final : public Sink {
   TextArena* arena_;
 };
 
+// Reads one value into a T of its own and hands it to done once the value is read (also after an error, which
+// the reader then reports): a long list is read an element at a time, none of them kept.
+template <class T, class Done>
+class TakeSink final : public Sink {
+ public:
+  TakeSink(Done done, TextArena* arena) : done_(std::move(done)), inner_(sinkFor(v_, arena)) {}
+  ~TakeSink() override { done_(v_); }
+  const char* type() const override { return inner_->type(); }
+  bool null() override { return inner_->null(); }
+  bool boolean(bool v) override { return inner_->boolean(v); }
+  bool integer(int64_t v) override { return inner_->integer(v); }
+  bool string(std::string& v) override { return inner_->string(v); }
+  bool slice(std::string_view v) override { return inner_->slice(v); }
+  bool beginObject() override { return inner_->beginObject(); }
+  std::unique_ptr<Sink> member(std::string_view key) override { return inner_->member(key); }
+  bool beginArray() override { return inner_->beginArray(); }
+  std::unique_ptr<Sink> element() override { return inner_->element(); }
+
+ private:
+  Done done_;
+  T v_{};
+  std::unique_ptr<Sink> inner_;
+};
+
+template <class T, class Done>
+std::unique_ptr<Sink> takeSink(Done done, TextArena* arena = nullptr) {
+  return std::make_unique<TakeSink<T, Done>>(std::move(done), arena);
+}
+
 template <class T>
 std::unique_ptr<Sink> sinkFor(T& v, TextArena* arena) {
   if constexpr (std::same_as<T, int64_t>)

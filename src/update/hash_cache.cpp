@@ -28,31 +28,6 @@ void jsonFields(R& h, V&& f) {
 
 }  // namespace
 
-// Reads one member's value into a record and hands it to the cache once the value is read.
-class HashCache::recordSink final : public json::Sink {
- public:
-  recordSink(HashCache& c, std::optional<size_t> entry, Text path)
-      : c_(c), entry_(entry), path_(path), inner_(json::sinkFor(h_)) {}
-  ~recordSink() override { c_.commit(entry_, path_, h_); }
-  const char* type() const override { return inner_->type(); }
-  bool null() override { return inner_->null(); }
-  bool boolean(bool v) override { return inner_->boolean(v); }
-  bool integer(int64_t v) override { return inner_->integer(v); }
-  bool string(std::string& v) override { return inner_->string(v); }
-  bool slice(std::string_view v) override { return inner_->slice(v); }
-  bool beginObject() override { return inner_->beginObject(); }
-  std::unique_ptr<json::Sink> member(std::string_view key) override { return inner_->member(key); }
-  bool beginArray() override { return inner_->beginArray(); }
-  std::unique_ptr<json::Sink> element() override { return inner_->element(); }
-
- private:
-  HashCache& c_;
-  std::optional<size_t> entry_;
-  Text path_;
-  hashEntry h_;
-  std::unique_ptr<json::Sink> inner_;
-};
-
 // Reads an object of path to record into the cache.
 class HashCache::reader final : public json::Sink {
  public:
@@ -66,7 +41,8 @@ class HashCache::reader final : public json::Sink {
   std::unique_ptr<json::Sink> member(std::string_view key) override {
     // A path the entries list needs no text of its own; another is kept, as the key dies with the batch.
     std::optional<size_t> entry = c_.entryOf(key);
-    return std::make_unique<recordSink>(c_, entry, entry ? Text() : c_.text_->keep(key));
+    const Text path = entry ? Text() : c_.text_->keep(key);
+    return json::takeSink<hashEntry>([&c = c_, entry, path](const hashEntry& h) { c.commit(entry, path, h); });
   }
 
  private:

@@ -84,7 +84,6 @@ class HashCache {
     int64_t mtime = 0;
   };
   class reader;
-  class recordSink;
 
   // No records, the binding kept.
   void clear();

@@ -111,16 +111,18 @@ Result<Manifest> Updater::Run(const Context& ctx) {
 Result<> Updater::installBuild(const Context& ctx, const Manifest& m, bool fetch) const {
   // Usually the installed manifest is the one just fetched, written by us: the same text lists no stale path,
   // and a run on an up-to-date game is spared parsing it, and writing it again. The two texts are compared a
-  // piece at a time, neither held whole. Another installed manifest is decoded once, here, and let go before the
-  // comparison loads the hash cache, so that the two are never held at once.
+  // piece at a time, neither held whole. Of another installed manifest only what the run needs is taken, once,
+  // here, and its text is let go before the comparison loads the hash cache.
   installPlan plan;
   const bool installedSame = holdsManifest(dir({stateDir::kInstalled}), m);
-  std::optional<Manifest> old;
+  std::optional<installedBuild> old;
   if (!installedSame) {
-    old.emplace();
-    auto text = readFileText(dir({stateDir::kInstalled}));
-    plan.installed = text && decodeManifest(std::move(*text), *old);
-    if (!plan.installed) old.emplace();  // a damaged file lists nothing
+    // Only a changed entry with chunk indexes looks among the installed files for content it may reuse.
+    const bool chunked = std::ranges::any_of(m.files(), [](const FileEntry& e) { return !e.Chunks.empty(); });
+    if (auto text = readFileText(dir({stateDir::kInstalled}))) {
+      if (auto read = readInstalled(*text, m, chunked)) old = std::move(*read);
+    }
+    plan.installed = old.has_value();
   }
 
   state st;
@@ -131,13 +133,9 @@ Result<> Updater::installBuild(const Context& ctx, const Manifest& m, bool fetch
     return fail(errorf("сервер обновлений отдал сборку %d, а уже стоит %d — старое не ставлю", m.Build, st.MaxBuild));
 
   if (old) {
-    plan.stale = staleFiles(*old, m);
-    plan.listed = listedPaths(*old);
-    // Only a changed entry with chunk indexes looks among the installed files for content it may reuse.
-    if (std::ranges::any_of(m.files(), [](const FileEntry& e) { return !e.Chunks.empty(); })) {
-      plan.installedFiles.reserve(old->files().size());
-      for (const FileEntry& f : old->files()) plan.installedFiles.emplace_back(f.Path, f.Size);
-    }
+    plan.stale = std::move(old->stale);
+    plan.listed = std::move(old->listed);
+    plan.installedFiles = std::move(old->files);
     old.reset();
   }
 

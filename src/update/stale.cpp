@@ -1,5 +1,6 @@
 // Files that the new build dropped, their removal into the trash, and emptying the trash.
 #include <algorithm>
+#include <functional>
 #include <set>
 
 #include "manifest/path_policy.h"
@@ -31,6 +32,63 @@ std::vector<std::string> dropped(const Old& old, PathOf pathOf, const Manifest& 
 std::vector<std::string> staleFiles(const Manifest& oldM, const Manifest& newM) {
   return dropped(
       oldM.files(), [](const FileEntry& e) -> std::string_view { return e.Path; }, newM);
+}
+
+namespace {
+
+// The members of an installed manifest that readInstalled takes: its build, and its entries one at a time.
+struct installedText {
+  int64_t Build = 0;
+  struct entries {
+    installedBuild* out;
+    const std::function<void(const FileEntry&)>* take;
+    TextArena* arena;
+    // A repeated or null list starts afresh: the last one wins, as when a manifest is decoded.
+    std::unique_ptr<json::Sink> sink() {
+      struct list final : json::Sink {
+        explicit list(const entries& e) : e_(e) {}
+        const char* type() const override { return "array"; }
+        bool null() override { return e_.out->startAgain(), true; }
+        bool beginArray() override { return e_.out->startAgain(), true; }
+        std::unique_ptr<json::Sink> element() override {
+          return json::takeSink<FileEntry>([take = e_.take](const FileEntry& f) { (*take)(f); }, e_.arena);
+        }
+        entries e_;
+      };
+      return std::make_unique<list>(*this);
+    }
+  } Files;
+};
+
+template <class V, class R>
+requires SameRecord<R, installedText>
+void jsonFields(R& m, V&& f) {
+  f("build", m.Build);
+  f("files", m.Files);
+}
+
+}  // namespace
+
+void installedBuild::startAgain() {
+  stale.clear();
+  listed = PathSet();
+  files.clear();
+}
+
+Result<installedBuild> readInstalled(std::string_view text, const Manifest& current, bool withFiles) {
+  installedBuild out;
+  const EntryPaths now = EntryPaths::of(current.files());
+  TextArena escaped;  // the entries' strings that are not views of the text
+  const std::function<void(const FileEntry&)> take = [&](const FileEntry& f) {
+    out.listed.insert(std::string_view(f.Path));
+    // A path the policy rejects is never touched, whatever the old manifest said.
+    if (checkPath(f.Path) && !now.contains(f.Path)) out.stale.emplace_back(f.Path);
+    if (withFiles) out.files.emplace_back(f.Path, f.Size);
+  };
+  installedText m{0, {&out, &take, &escaped}};
+  if (auto st = decodeJSON(text, m); !st) return fail(st.error());
+  out.Build = m.Build;
+  return out;
 }
 
 std::vector<std::string> staleFiles(const std::vector<std::string>& oldPaths, const Manifest& newM) {

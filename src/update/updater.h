@@ -193,6 +193,20 @@ std::vector<std::string> staleFiles(const Manifest& oldM, const Manifest& newM);
 // The same over paths kept without their entries (the pending list).
 std::vector<std::string> staleFiles(const std::vector<std::string>& oldPaths, const Manifest& newM);
 PathSet listedPaths(const Manifest& m);
+
+// What a run needs of the installed build's manifest: its build, the paths the current build dropped (as
+// staleFiles gives them), every path it lists, and with withFiles every file with its size. Taken from the text
+// as it is decoded, no list of its entries made: at 200,000 files that list would cost 19 MB beside the current
+// manifest's.
+struct installedBuild {
+  int64_t Build = 0;
+  std::vector<std::string> stale;
+  PathSet listed;
+  std::vector<std::pair<std::string, int64_t>> files;
+
+  void startAgain();
+};
+Result<installedBuild> readInstalled(std::string_view text, const Manifest& current, bool withFiles);
 // True when everything under dir is a file whose path from root is listed, or an empty directory.
 bool onlyListed(const Path& root, const Path& dir, const PathSet& listed);
 // Where a replaced file waits next to its target while the swap completes, when the trash is on another volume.
