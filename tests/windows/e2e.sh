@@ -231,7 +231,7 @@ kill -INT "$fetching"
 wait_bounded "$fetching" 60
 expect_eq "interrupt: status" "$status" 2
 expect_eq "interrupt: lines" "$(cat "$work/out")" "S Проверка обновлений
-OFFLINE нет связи с сервером обновлений: Get \"$silent/channels/stable/win.json\": context canceled"
+OFFLINE нет связи с сервером обновлений: Get \"$silent/channels/stable/win.timestamp\": context canceled"
 
 # 9. A store that sends more than the manifest announces: the raw object of settings.ini, 7 bytes, served with
 # 4 MiB appended. The download stops one byte past the object and reports it corrupt; with the object put right,
@@ -268,7 +268,7 @@ stalling=http://127.0.0.1:$(cat "$stall_port_file")
 run "$game" -machine -server "$stalling"
 expect_eq "stalled manifest: status" "$status" 2
 expect_eq "stalled manifest: lines" "$(cat "$work/out")" "S Проверка обновлений
-OFFLINE нет связи с сервером обновлений: Get \"$stalling/channels/stable/win.json\": no data received for 2 s"
+OFFLINE нет связи с сервером обновлений: Get \"$stalling/channels/stable/win.timestamp\": no data received for 2 s"
 
 # 11. A signed build whose path Windows would read as the player's session file: refused before anything changes.
 mkdir -p "$game/mod"

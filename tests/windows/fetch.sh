@@ -223,7 +223,7 @@ http_proxy=socks5://127.0.0.1:1080 timeout -k 5 60 wine "$game/tarv-update/tarv-
   </dev/null >"$work/out" 2>"$work/err" || status=$?
 expect_eq "socks proxy: status" "$status" 2
 expect_eq "socks proxy: lines" "$(cat "$work/out")" "S Проверка обновлений
-OFFLINE нет связи с сервером обновлений: Get \"$url/channels/stable/win.json\": прокси из HTTP_PROXY со схемой socks5:// не поддерживается: сборка для Windows работает только с прокси http://"
+OFFLINE нет связи с сервером обновлений: Get \"$url/channels/stable/win.timestamp\": прокси из HTTP_PROXY со схемой socks5:// не поддерживается: сборка для Windows работает только с прокси http://"
 
 # 9. A second run on an unchanged store asks with the kept envelope's ETag (WinHTTP sends it as given), the store
 # answers 304 Not Modified, and the kept envelope, verified again, gives the same result; the file stays as it was.
@@ -436,14 +436,14 @@ seen=$(wc -l <"$proxy_log")
 NO_PROXY=store.tarv.invalid HTTP_PROXY=http://127.0.0.1:$proxy_port run 60
 expect_eq "no_proxy: status" "$status" 2
 expect_eq "no_proxy: lines" "$(cat "$work/out")" "S Проверка обновлений
-OFFLINE нет связи с сервером обновлений: Get \"$url/channels/stable/win.json\": ERROR_WINHTTP_NAME_NOT_RESOLVED: не найден адрес сервера"
+OFFLINE нет связи с сервером обновлений: Get \"$url/channels/stable/win.timestamp\": ERROR_WINHTTP_NAME_NOT_RESOLVED: не найден адрес сервера"
 expect_eq "no_proxy: nothing through the proxy" "$(wc -l <"$proxy_log")" "$seen"
 kill "$proxy_pid"
 wait "$proxy_pid" 2>/dev/null || true
 HTTP_PROXY=http://127.0.0.1:$proxy_port run 60
 expect_eq "proxy down: status" "$status" 2
 expect_eq "proxy down: lines" "$(cat "$work/out")" "S Проверка обновлений
-OFFLINE нет связи с сервером обновлений: Get \"$url/channels/stable/win.json\": ERROR_WINHTTP_CANNOT_CONNECT: сервер не принимает соединение"
+OFFLINE нет связи с сервером обновлений: Get \"$url/channels/stable/win.timestamp\": ERROR_WINHTTP_CANNOT_CONNECT: сервер не принимает соединение"
 stop_store
 
 finish
