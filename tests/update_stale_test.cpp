@@ -83,7 +83,7 @@ TEST(ReadInstalled, TakesWhatDecodingTheManifestGives) {
     Manifest whole;
     ASSERT_TRUE(decodeManifest(std::string(c.text), whole));
     for (bool withFiles : {false, true}) {
-      auto got = readInstalled(c.text, current, withFiles);
+      auto got = readInstalled(std::string(c.text), current, withFiles);
       ASSERT_TRUE(got) << got.error().message();
       EXPECT_EQ(got->Build, whole.Build);
       EXPECT_EQ(got->stale, staleFiles(whole, current));
@@ -98,7 +98,7 @@ TEST(ReadInstalled, TakesWhatDecodingTheManifestGives) {
   EXPECT_THAT(readInstalled(format(R"({"build":4,"files":[%s,%s]})", two, entry("../out", 4)), current, false)->stale,
               ElementsAre("goneä.txt"));
   for (std::string_view damaged : {R"({"build":4,"files":[)", "", R"({"files":[1]})"})
-    EXPECT_FALSE(readInstalled(damaged, current, false)) << damaged;
+    EXPECT_FALSE(readInstalled(std::string(damaged), current, false)) << damaged;
 }
 
 using RemoveStaleTest = test::GameTest;

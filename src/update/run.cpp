@@ -120,7 +120,7 @@ Result<> Updater::installBuild(const Context& ctx, const Manifest& m, bool fetch
     // Only a changed entry with chunk indexes looks among the installed files for content it may reuse.
     const bool chunked = std::ranges::any_of(m.files(), [](const FileEntry& e) { return !e.Chunks.empty(); });
     if (auto text = readFileText(dir({stateDir::kInstalled}))) {
-      if (auto read = readInstalled(*text, m, chunked)) old = std::move(*read);
+      if (auto read = readInstalled(std::move(*text), m, chunked)) old = std::move(*read);
     }
     plan.installed = old.has_value();
   }

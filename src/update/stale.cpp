@@ -75,17 +75,19 @@ void installedBuild::startAgain() {
   files.clear();
 }
 
-Result<installedBuild> readInstalled(std::string_view text, const Manifest& current, bool withFiles) {
+Result<installedBuild> readInstalled(std::string&& installed, const Manifest& current, bool withFiles) {
   installedBuild out;
   const EntryPaths now = EntryPaths::of(current.files());
-  TextArena escaped;  // the entries' strings that are not views of the text
+  // The entries' strings are views of the text, taken over for that; only escaped ones are copies.
+  TextArena arena;
+  const Text text = arena.adopt(std::move(installed));
   const std::function<void(const FileEntry&)> take = [&](const FileEntry& f) {
     out.listed.insert(std::string_view(f.Path));
     // A path the policy rejects is never touched, whatever the old manifest said.
     if (checkPath(f.Path) && !now.contains(f.Path)) out.stale.emplace_back(f.Path);
     if (withFiles) out.files.emplace_back(f.Path, f.Size);
   };
-  installedText m{0, {&out, &take, &escaped}};
+  installedText m{0, {&out, &take, &arena}};
   if (auto st = decodeJSON(text, m); !st) return fail(st.error());
   out.Build = m.Build;
   return out;

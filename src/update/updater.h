@@ -206,7 +206,7 @@ struct installedBuild {
 
   void startAgain();
 };
-Result<installedBuild> readInstalled(std::string_view text, const Manifest& current, bool withFiles);
+Result<installedBuild> readInstalled(std::string&& text, const Manifest& current, bool withFiles);
 // True when everything under dir is a file whose path from root is listed, or an empty directory.
 bool onlyListed(const Path& root, const Path& dir, const PathSet& listed);
 // Where a replaced file waits next to its target while the swap completes, when the trash is on another volume.
