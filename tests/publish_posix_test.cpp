@@ -770,7 +770,9 @@ TEST_F(Pruner, StopsOnAManifestItCannotVerify) {
     std::function<void()> damage;
     std::string says;
   } cases[] = {
-      {"another key", [&] { pubkey = other.out.substr(0, 44); }, "channels/stable/win.json: подпись манифеста"},
+      {"another key", [&] { pubkey = other.out.substr(0, 44); },
+       "channels/stable/win.json: the current manifest verifies with none of the given keys (" +
+           other.out.substr(0, 44) + "): подпись манифеста"},
       {"history not JSON", [&] { writeFile(history / "3.json", "{"); },
        "channels/stable/builds/win/3.json: манифест не разобрать"},
       {"history under another build's name",
@@ -842,9 +844,10 @@ TEST_F(Publisher, RefusesAPublishersMistakeAndLeavesTheStoreAsItWas) {
        otherKey,
        {},
        1,
-       {"tarv-publish: " + pathUTF8(manifestFile()) + " (build 2) does not verify with the public key of --key, " +
+       {"tarv-publish: " + pathUTF8(manifestFile()) +
+            " (build 2): the current manifest verifies with none of the given keys (the public keys of --key, " +
             otherPub +
-            ": подпись манифеста не сходится — файл подменён или ключ не тот. The updaters in players' "
+            "): подпись манифеста не сходится — файл подменён или ключ не тот. The updaters in players' "
             "hands hold the key that signed it",
         "to change the channel's key on purpose, add --new-key " + otherPub, "Nothing was changed"}},
       {"another key, the build number not higher either",
@@ -852,7 +855,8 @@ TEST_F(Publisher, RefusesAPublishersMistakeAndLeavesTheStoreAsItWas) {
        otherKey,
        {},
        1,
-       {"(build 2) does not verify with the public key of --key, " + otherPub}},
+       {"(build 2): the current manifest verifies with none of the given keys (the public keys of --key, " + otherPub +
+        ")"}},
       {"a public key file",
        3,
        pubFile,
@@ -950,7 +954,10 @@ TEST_F(Publisher, ChangesTheChannelsKeyOnlyWhenToldTo) {
   const auto before = treeState(store);
   Proc back = buildWith(3, keyFile, {});
   EXPECT_EQ(back.status, 1);
-  EXPECT_NE(back.err.find("(build 2) does not verify with the public key of --key, " + pubkey), std::string::npos)
+  EXPECT_NE(back.err.find("(build 2): the current manifest verifies with none of the given keys (the public keys of "
+                          "--key, " +
+                          pubkey + ")"),
+            std::string::npos)
       << back.err;
   EXPECT_EQ(treeState(store), before);
 
