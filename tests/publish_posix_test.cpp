@@ -28,8 +28,11 @@
 #include "platform/crypto.h"
 #include "support/process_posix.h"
 #include "support/release_fixture.h"
+#include "support/store_fixture.h"
 #include "support/temp_dir.h"
 #include "support/test_store.h"
+#include "update/state_dir.h"
+#include "update/updater.h"
 
 namespace tarv::test {
 namespace {
@@ -1001,6 +1004,103 @@ TEST_F(Publisher, RecoversAChannelSignedWithTheWrongKey) {
   ASSERT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(published().Build, 3);
   EXPECT_EQ(check(pathUTF8(store), pubkey).status, 0);
+}
+
+// A key rotated as the README tells it: an updater built with the first key and a root key follows the channel
+// through builds signed with both keys, a statement that trusts the second, a switch to the second alone and a
+// statement that revokes the first; a build signed with the first alone is refused after that, and an older build
+// still signed with the second is refused by the downgrade floor.
+TEST_F(Publisher, RotatesTheSigningKeyWithARootStatement) {
+  auto keygen = [&](const std::string& name) {
+    const std::string file = pathUTF8(dir.path() / name);
+    Proc k = publish({"keygen", file});
+    EXPECT_EQ(k.status, 0) << k.err;
+    return std::pair{file, k.out.substr(0, 44)};
+  };
+  const auto [newKey, newPub] = keygen("new.key");
+  const auto [rootKey, rootPub] = keygen("root.key");
+  auto buildWith = [&](int64_t n, std::vector<std::string> extra) {
+    std::vector<std::string> args = {"build",  "--game",  pathUTF8(game),    "--store",   pathUTF8(store), "--channel",
+                                     "stable", "--build", std::to_string(n), "--created", "2024-05-01"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return publish(args);
+  };
+  auto statement = [&](int64_t version, const std::string& flag, const std::string& key) {
+    const std::string out = pathUTF8(dir.path() / ("statement" + std::to_string(version) + ".json"));
+    Proc p =
+        publish({"statement", "--root-key", rootKey, "--version", std::to_string(version), flag, key, "--out", out});
+    EXPECT_EQ(p.status, 0) << p.err;
+    return out;
+  };
+
+  TestStore http;
+  http.serveDir(pathUTF8(store));
+  TempDir player;
+  std::unique_ptr<HttpClient> client = newHttpClient();
+  Updater u = updaterFor(player.path(), http, client.get());
+  u.Key.clear();
+  u.Keys = Keyring{{*parsePublicKey(pubkey)}, {*parsePublicKey(rootPub)}};
+  Context ctx;
+  auto run = [&]() -> std::string {
+    auto m = u.Run(ctx);
+    return m ? "OK " + std::to_string(m->Build) : "E " + m.error().message();
+  };
+  auto kept = [&] {
+    std::vector<SignedStatement> statements;
+    (void)decodeJSON(player.read(std::string(stateDir::kDir) + "/" + std::string(stateDir::kKeys)), statements);
+    std::vector<int64_t> versions;
+    for (const SignedStatement& st : statements) versions.push_back(parseStatement(st.Statement)->Version);
+    return versions;
+  };
+
+  ASSERT_EQ(buildWith(1, {"--key", keyFile}).status, 0);
+  EXPECT_EQ(run(), "OK 1");
+  // Signed with both, the first signing sig; the statement trusts the second key from now on.
+  Proc both = buildWith(2, {"--key", keyFile, "--key", newKey, "--statement", statement(1, "--trust", newPub)});
+  ASSERT_EQ(both.status, 0) << both.err;
+  envelope env;
+  ASSERT_TRUE(decodeJSON(readFile(manifestFile()), env));
+  ASSERT_EQ(env.Sigs.items.size(), 2u);
+  EXPECT_EQ(env.Sigs.items[0].Key, pubkey);
+  EXPECT_EQ(env.Sigs.items[1].Key, newPub);
+  EXPECT_EQ(env.Sig, env.Sigs.items[0].Sig);
+  EXPECT_EQ(run(), "OK 2");
+  EXPECT_EQ(kept(), std::vector<int64_t>{1});
+  EXPECT_EQ(check(pathUTF8(store), newPub).status, 0);
+  // The switch: the second key alone; the statement travels on with the build.
+  Proc second = buildWith(3, {"--key", newKey});
+  ASSERT_EQ(second.status, 0) << second.err;
+  ASSERT_TRUE(decodeJSON(readFile(manifestFile()), env));
+  EXPECT_FALSE(env.Keys.Statement.empty());
+  EXPECT_EQ(run(), "OK 3");
+  Proc oldKeyOnly = check(pathUTF8(store), pubkey);
+  EXPECT_EQ(oldKeyOnly.status, 1);
+  EXPECT_NE(oldKeyOnly.err.find("the current manifest verifies with none of the given keys (" + pubkey + ")"),
+            std::string::npos)
+      << oldKeyOnly.err;
+  Proc either =
+      publish({"check", "--store", pathUTF8(store), "--channel", "stable", "--pubkey", pubkey, "--pubkey", newPub});
+  EXPECT_EQ(either.status, 0) << either.err;
+  // The first key revoked by the root key.
+  Proc revoked = buildWith(4, {"--key", newKey, "--statement", statement(2, "--revoke", pubkey)});
+  ASSERT_EQ(revoked.status, 0) << revoked.err;
+  EXPECT_EQ(run(), "OK 4");
+  EXPECT_EQ(kept(), (std::vector<int64_t>{1, 2}));
+  // A build signed with the revoked key alone, as a thief of it would publish.
+  Proc stolen = buildWith(5, {"--key", keyFile, "--new-key", pubkey, "--statement", statement(1, "--trust", pubkey)});
+  EXPECT_EQ(stolen.status, 1) << stolen.err;
+  EXPECT_NE(stolen.err.find("version 1, lower than version 2"), std::string::npos) << stolen.err;
+  ASSERT_EQ(buildWith(5, {"--key", keyFile, "--new-key", pubkey}).status, 0);
+  EXPECT_EQ(run(), "E подпись манифеста не сходится — файл подменён или ключ не тот");
+  // An older build, signed with the key still trusted: the floor holds across the revocation.
+  std::filesystem::copy_file(store / tarv::buildStorePath("stable", "win", 2), manifestFile(),
+                             std::filesystem::copy_options::overwrite_existing);
+  EXPECT_EQ(run(), "E сервер обновлений отдал сборку 2, а уже стоит 4 — старое не ставлю");
+  EXPECT_EQ(kept(), (std::vector<int64_t>{1, 2}));
+  // A statement that revokes every key of the build is refused before the store changes.
+  Proc lockout = buildWith(6, {"--key", newKey, "--statement", statement(3, "--revoke", newPub)});
+  EXPECT_EQ(lockout.status, 1);
+  EXPECT_NE(lockout.err.find("revokes every key this build signs with"), std::string::npos) << lockout.err;
 }
 
 TEST_F(Publisher, ChannelFileTimeMovesForward) {
