@@ -1086,6 +1086,15 @@ TEST_F(Publisher, RotatesTheSigningKeyWithARootStatement) {
   ASSERT_EQ(revoked.status, 0) << revoked.err;
   EXPECT_EQ(run(), "OK 4");
   EXPECT_EQ(kept(), (std::vector<int64_t>{1, 2}));
+  // prune reads builds of both keys: the old key alone stops at the current manifest, both keys pass.
+  Proc pruneOld = publish({"prune", "--store", pathUTF8(store), "--pubkey", pubkey});
+  EXPECT_EQ(pruneOld.status, 1);
+  EXPECT_NE(pruneOld.err.find("channels/stable/win.json: the current manifest verifies with none of the given keys"),
+            std::string::npos)
+      << pruneOld.err;
+  Proc pruneBoth =
+      publish({"prune", "--store", pathUTF8(store), "--pubkey", pubkey, "--pubkey", newPub, "--keep", "5"});
+  EXPECT_EQ(pruneBoth.status, 0) << pruneBoth.err;
   // A build signed with the revoked key alone, as a thief of it would publish.
   Proc stolen = buildWith(5, {"--key", keyFile, "--new-key", pubkey, "--statement", statement(1, "--trust", pubkey)});
   EXPECT_EQ(stolen.status, 1) << stolen.err;
