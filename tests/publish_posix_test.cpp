@@ -426,6 +426,19 @@ TEST_F(Publisher, CommandLineMistakes) {
       {{"prune", "--keep", "0"}, 2, "invalid value \"0\" for --keep: out of range"},
       {{"prune", "--grace-hours", "0"}, 2, "invalid value \"0\" for --grace-hours: out of range"},
       {{"prune", "--delete", "yes"}, 2, "usage: tarv-publish prune"},
+      {{"statement", "--version", "1"}, 2, "--root-key is required"},
+      {{"statement", "--root-key", "r", "--version", "0"}, 2, "invalid value \"0\" for --version"},
+      {{"statement", "--root-key", "r", "--version", "1", "--out", "o"}, 2, "--trust or --revoke is required"},
+      {{"statement", "--root-key", "r", "--version", "1", "--out", "o", "--trust", "AAAA"},
+       2,
+       "--trust \"AAAA\" is not a public key"},
+      {{"statement", "--root-key", "r", "--version", "1", "--out", "o", "--trust", std::string(43, 'A') + "=",
+        "--revoke", std::string(43, 'A') + "="},
+       2,
+       "is both trusted and revoked"},
+      {{"check", "--store", "s", "--channel", "c", "--pubkey", std::string(43, 'A') + "=", "--pubkey", "AAAA"},
+       2,
+       "--pubkey must be 32 bytes"},
       {{"prune", "--store", "/nonexistent/store", "--pubkey", std::string(43, 'A') + "="},
        1,
        "tarv-publish: --store /nonexistent/store is not a directory"},
@@ -834,6 +847,23 @@ TEST_F(Publisher, RefusesAPublishersMistakeAndLeavesTheStoreAsItWas) {
     return file;
   };
   const std::string readable = openCopy("readable.key", 0644), groupKey = openCopy("group key", 0660);
+  // Key statement files: one that revokes the key that signs, one changed after signing, one that is none.
+  auto statementFile = [&](const std::string& name, std::vector<std::string> says) {
+    const std::string file = pathUTF8(dir.path() / name);
+    std::vector<std::string> args = {"statement", "--root-key", otherKey, "--version", "1", "--out", file};
+    args.insert(args.end(), says.begin(), says.end());
+    Proc st = publish(args);
+    EXPECT_EQ(st.status, 0) << st.err;
+    return file;
+  };
+  const std::string revokesSigner = statementFile("revokes.json", {"--revoke", pubkey});
+  const std::string forged = statementFile("forged.json", {"--trust", otherPub});
+  {
+    std::string text = readFile(forged);
+    const std::string one = R"(\"version\":1)";
+    text.replace(text.find(one), one.size(), R"(\"version\":2)");
+    writeFile(forged, text);
+  }
   struct Case {
     std::string name;
     int64_t build;
@@ -903,6 +933,24 @@ TEST_F(Publisher, RefusesAPublishersMistakeAndLeavesTheStoreAsItWas) {
        2,
        {"--new-key must be the new public key"}},
       {"--new-key given the private key", 3, otherKey, {"--new-key", readFile(otherKey)}, 2, {"--new-key must be"}},
+      {"a statement that revokes the key that signs",
+       3,
+       keyFile,
+       {"--statement", revokesSigner},
+       1,
+       {revokesSigner + " revokes every key this build signs with"}},
+      {"a statement changed after signing",
+       3,
+       keyFile,
+       {"--statement", forged},
+       1,
+       {forged + ": the signature by \"" + otherPub + "\" does not verify over the statement"}},
+      {"a statement file that is none",
+       3,
+       keyFile,
+       {"--statement", pubFile},
+       1,
+       {pubFile + " is not a key statement file"}},
   };
   const auto before = treeState(store);
   for (const Case& c : cases) {
