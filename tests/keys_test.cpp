@@ -195,6 +195,8 @@ TEST(KeyEnvelope, MalformedSigsItemsAreIgnored) {
     std::string_view error;
   } cases[] = {
       {"items of every other type", R"([5,"x",null,true,[1],{"key":7,"sig":{}},)" + good + "]", "null", ""},
+      {"member names in another letter case, as every member of the system's JSON",
+       R"([{"KEY":")" + b64(keys().trusted) + R"(","Sig":")" + sigOf(keys().trusted, payload) + R"("}])", "null", ""},
       {"sigs a string", R"("x")", "null", kNoSig},
       {"sigs an object", R"({"key":"a"})", R"({"statement":5})", kNoSig},
       {"keys of another type beside a good one", "[" + good + "]", R"([1,2])", ""},

@@ -39,8 +39,8 @@ class signatureSink final : public json::Sink {
   bool beginArray() override { return true; }
   bool beginObject() override { return true; }
   std::unique_ptr<json::Sink> member(std::string_view key) override {
-    if (key == "key") return std::make_unique<lenientString>(v_.Key);
-    if (key == "sig") return std::make_unique<lenientString>(v_.Sig);
+    if (json::sameKeyFolded("key", key)) return std::make_unique<lenientString>(v_.Key);
+    if (json::sameKeyFolded("sig", key)) return std::make_unique<lenientString>(v_.Sig);
     return nullptr;
   }
 
@@ -81,8 +81,8 @@ class statementSink final : public json::Sink {
   bool beginArray() override { return true; }
   bool beginObject() override { return true; }
   std::unique_ptr<json::Sink> member(std::string_view key) override {
-    if (key == "statement") return std::make_unique<lenientString>(v_.Statement);
-    if (key == "sigs") return v_.Sigs.sink();
+    if (json::sameKeyFolded("statement", key)) return std::make_unique<lenientString>(v_.Statement);
+    if (json::sameKeyFolded("sigs", key)) return v_.Sigs.sink();
     return nullptr;
   }
 
