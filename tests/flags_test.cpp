@@ -229,6 +229,36 @@ TEST(Flags, DoubleDashSpelling) {
   }
 }
 
+TEST(Flags, RepeatedFlagCollectsEveryValue) {
+  struct Case {
+    const char* name;
+    Args args;
+    std::vector<std::string> want;
+    Args rest;
+  } cases[] = {
+      {"none", {"x"}, {}, {"x"}},
+      {"once", {"--key", "a"}, {"a"}, {}},
+      {"three times, every spelling", {"--key", "a", "-key=b", "--key", "-c"}, {"a", "b", "-c"}, {}},
+      {"stops at the first argument", {"--key", "a", "x", "--key", "b"}, {"a"}, {"x", "--key", "b"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> keys;
+    FlagSet set("tool", "--");
+    set.stringsVar(&keys, "key", "key `file`");
+    ASSERT_TRUE(set.parse(c.args));
+    EXPECT_EQ(keys, c.want);
+    EXPECT_EQ(set.args(), c.rest);
+    EXPECT_EQ(set.usage(), "Usage of tool:\n  --key file\n    \tkey file\n");
+  }
+  std::vector<std::string> keys;
+  FlagSet set("tool", "--");
+  set.stringsVar(&keys, "key", "key");
+  auto st = set.parse(Args{"--key"});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "flag needs an argument: --key");
+}
+
 TEST(Flags, ParseOrStatus) {
   struct Case {
     const char* name;

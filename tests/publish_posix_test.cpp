@@ -28,8 +28,11 @@
 #include "platform/crypto.h"
 #include "support/process_posix.h"
 #include "support/release_fixture.h"
+#include "support/store_fixture.h"
 #include "support/temp_dir.h"
 #include "support/test_store.h"
+#include "update/state_dir.h"
+#include "update/updater.h"
 
 namespace tarv::test {
 namespace {
@@ -423,6 +426,19 @@ TEST_F(Publisher, CommandLineMistakes) {
       {{"prune", "--keep", "0"}, 2, "invalid value \"0\" for --keep: out of range"},
       {{"prune", "--grace-hours", "0"}, 2, "invalid value \"0\" for --grace-hours: out of range"},
       {{"prune", "--delete", "yes"}, 2, "usage: tarv-publish prune"},
+      {{"statement", "--version", "1"}, 2, "--root-key is required"},
+      {{"statement", "--root-key", "r", "--version", "0"}, 2, "invalid value \"0\" for --version"},
+      {{"statement", "--root-key", "r", "--version", "1", "--out", "o"}, 2, "--trust or --revoke is required"},
+      {{"statement", "--root-key", "r", "--version", "1", "--out", "o", "--trust", "AAAA"},
+       2,
+       "--trust \"AAAA\" is not a public key"},
+      {{"statement", "--root-key", "r", "--version", "1", "--out", "o", "--trust", std::string(43, 'A') + "=",
+        "--revoke", std::string(43, 'A') + "="},
+       2,
+       "is both trusted and revoked"},
+      {{"check", "--store", "s", "--channel", "c", "--pubkey", std::string(43, 'A') + "=", "--pubkey", "AAAA"},
+       2,
+       "--pubkey must be 32 bytes"},
       {{"prune", "--store", "/nonexistent/store", "--pubkey", std::string(43, 'A') + "="},
        1,
        "tarv-publish: --store /nonexistent/store is not a directory"},
@@ -776,7 +792,9 @@ TEST_F(Pruner, StopsOnAManifestItCannotVerify) {
     std::function<void()> damage;
     std::string says;
   } cases[] = {
-      {"another key", [&] { pubkey = other.out.substr(0, 44); }, "channels/stable/win.json: подпись манифеста"},
+      {"another key", [&] { pubkey = other.out.substr(0, 44); },
+       "channels/stable/win.json: the current manifest verifies with none of the given keys (" +
+           other.out.substr(0, 44) + "): подпись манифеста"},
       {"history not JSON", [&] { writeFile(history / "3.json", "{"); },
        "channels/stable/builds/win/3.json: манифест не разобрать"},
       {"history under another build's name",
@@ -835,6 +853,23 @@ TEST_F(Publisher, RefusesAPublishersMistakeAndLeavesTheStoreAsItWas) {
     return file;
   };
   const std::string readable = openCopy("readable.key", 0644), groupKey = openCopy("group key", 0660);
+  // Key statement files: one that revokes the key that signs, one changed after signing, one that is none.
+  auto statementFile = [&](const std::string& name, std::vector<std::string> says) {
+    const std::string file = pathUTF8(dir.path() / name);
+    std::vector<std::string> args = {"statement", "--root-key", otherKey, "--version", "1", "--out", file};
+    args.insert(args.end(), says.begin(), says.end());
+    Proc st = publish(args);
+    EXPECT_EQ(st.status, 0) << st.err;
+    return file;
+  };
+  const std::string revokesSigner = statementFile("revokes.json", {"--revoke", pubkey});
+  const std::string forged = statementFile("forged.json", {"--trust", otherPub});
+  {
+    std::string text = readFile(forged);
+    const std::string one = R"(\"version\":1)";
+    text.replace(text.find(one), one.size(), R"(\"version\":2)");
+    writeFile(forged, text);
+  }
   struct Case {
     std::string name;
     int64_t build;
@@ -848,9 +883,10 @@ TEST_F(Publisher, RefusesAPublishersMistakeAndLeavesTheStoreAsItWas) {
        otherKey,
        {},
        1,
-       {"tarv-publish: " + pathUTF8(manifestFile()) + " (build 2) does not verify with the public key of --key, " +
+       {"tarv-publish: " + pathUTF8(manifestFile()) +
+            " (build 2): the current manifest verifies with none of the given keys (the public keys of --key, " +
             otherPub +
-            ": подпись манифеста не сходится — файл подменён или ключ не тот. The updaters in players' "
+            "): подпись манифеста не сходится — файл подменён или ключ не тот. The updaters in players' "
             "hands hold the key that signed it",
         "to change the channel's key on purpose, add --new-key " + otherPub, "Nothing was changed"}},
       {"another key, the build number not higher either",
@@ -858,7 +894,8 @@ TEST_F(Publisher, RefusesAPublishersMistakeAndLeavesTheStoreAsItWas) {
        otherKey,
        {},
        1,
-       {"(build 2) does not verify with the public key of --key, " + otherPub}},
+       {"(build 2): the current manifest verifies with none of the given keys (the public keys of --key, " + otherPub +
+        ")"}},
       {"a public key file",
        3,
        pubFile,
@@ -902,6 +939,24 @@ TEST_F(Publisher, RefusesAPublishersMistakeAndLeavesTheStoreAsItWas) {
        2,
        {"--new-key must be the new public key"}},
       {"--new-key given the private key", 3, otherKey, {"--new-key", readFile(otherKey)}, 2, {"--new-key must be"}},
+      {"a statement that revokes the key that signs",
+       3,
+       keyFile,
+       {"--statement", revokesSigner},
+       1,
+       {revokesSigner + " revokes every key this build signs with"}},
+      {"a statement changed after signing",
+       3,
+       keyFile,
+       {"--statement", forged},
+       1,
+       {forged + ": the signature by \"" + otherPub + "\" does not verify over the statement"}},
+      {"a statement file that is none",
+       3,
+       keyFile,
+       {"--statement", pubFile},
+       1,
+       {pubFile + " is not a key statement file"}},
   };
   const auto before = treeState(store);
   for (const Case& c : cases) {
@@ -956,7 +1011,10 @@ TEST_F(Publisher, ChangesTheChannelsKeyOnlyWhenToldTo) {
   const auto before = treeState(store);
   Proc back = buildWith(3, keyFile, {});
   EXPECT_EQ(back.status, 1);
-  EXPECT_NE(back.err.find("(build 2) does not verify with the public key of --key, " + pubkey), std::string::npos)
+  EXPECT_NE(back.err.find("(build 2): the current manifest verifies with none of the given keys (the public keys of "
+                          "--key, " +
+                          pubkey + ")"),
+            std::string::npos)
       << back.err;
   EXPECT_EQ(treeState(store), before);
 
@@ -1000,6 +1058,112 @@ TEST_F(Publisher, RecoversAChannelSignedWithTheWrongKey) {
   ASSERT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(published().Build, 3);
   EXPECT_EQ(check(pathUTF8(store), pubkey).status, 0);
+}
+
+// A key rotated as the README tells it: an updater built with the first key and a root key follows the channel
+// through builds signed with both keys, a statement that trusts the second, a switch to the second alone and a
+// statement that revokes the first; a build signed with the first alone is refused after that, and an older build
+// still signed with the second is refused by the downgrade floor.
+TEST_F(Publisher, RotatesTheSigningKeyWithARootStatement) {
+  auto keygen = [&](const std::string& name) {
+    const std::string file = pathUTF8(dir.path() / name);
+    Proc k = publish({"keygen", file});
+    EXPECT_EQ(k.status, 0) << k.err;
+    return std::pair{file, k.out.substr(0, 44)};
+  };
+  const auto [newKey, newPub] = keygen("new.key");
+  const auto [rootKey, rootPub] = keygen("root.key");
+  auto buildWith = [&](int64_t n, std::vector<std::string> extra) {
+    std::vector<std::string> args = {"build",  "--game",  pathUTF8(game),    "--store",   pathUTF8(store), "--channel",
+                                     "stable", "--build", std::to_string(n), "--created", "2024-05-01"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return publish(args);
+  };
+  auto statement = [&](int64_t version, const std::string& flag, const std::string& key) {
+    const std::string out = pathUTF8(dir.path() / ("statement" + std::to_string(version) + ".json"));
+    Proc p =
+        publish({"statement", "--root-key", rootKey, "--version", std::to_string(version), flag, key, "--out", out});
+    EXPECT_EQ(p.status, 0) << p.err;
+    return out;
+  };
+
+  TestStore http;
+  http.serveDir(pathUTF8(store));
+  TempDir player;
+  std::unique_ptr<HttpClient> client = newHttpClient();
+  Updater u = updaterFor(player.path(), http, client.get());
+  u.Key.clear();
+  u.Keys = Keyring{{*parsePublicKey(pubkey)}, {*parsePublicKey(rootPub)}};
+  Context ctx;
+  auto run = [&]() -> std::string {
+    auto m = u.Run(ctx);
+    return m ? "OK " + std::to_string(m->Build) : "E " + m.error().message();
+  };
+  auto kept = [&] {
+    std::vector<SignedStatement> statements;
+    (void)decodeJSON(player.read(std::string(stateDir::kDir) + "/" + std::string(stateDir::kKeys)), statements);
+    std::vector<int64_t> versions;
+    for (const SignedStatement& st : statements) versions.push_back(parseStatement(st.Statement)->Version);
+    return versions;
+  };
+
+  ASSERT_EQ(buildWith(1, {"--key", keyFile}).status, 0);
+  EXPECT_EQ(run(), "OK 1");
+  // Signed with both, the first signing sig; the statement trusts the second key from now on.
+  Proc both = buildWith(2, {"--key", keyFile, "--key", newKey, "--statement", statement(1, "--trust", newPub)});
+  ASSERT_EQ(both.status, 0) << both.err;
+  envelope env;
+  ASSERT_TRUE(decodeJSON(readFile(manifestFile()), env));
+  ASSERT_EQ(env.Sigs.items.size(), 2u);
+  EXPECT_EQ(env.Sigs.items[0].Key, pubkey);
+  EXPECT_EQ(env.Sigs.items[1].Key, newPub);
+  EXPECT_EQ(env.Sig, env.Sigs.items[0].Sig);
+  EXPECT_EQ(run(), "OK 2");
+  EXPECT_EQ(kept(), std::vector<int64_t>{1});
+  EXPECT_EQ(check(pathUTF8(store), newPub).status, 0);
+  // The switch: the second key alone; the statement travels on with the build.
+  Proc second = buildWith(3, {"--key", newKey});
+  ASSERT_EQ(second.status, 0) << second.err;
+  ASSERT_TRUE(decodeJSON(readFile(manifestFile()), env));
+  EXPECT_FALSE(env.Keys.Statement.empty());
+  EXPECT_EQ(run(), "OK 3");
+  Proc oldKeyOnly = check(pathUTF8(store), pubkey);
+  EXPECT_EQ(oldKeyOnly.status, 1);
+  EXPECT_NE(oldKeyOnly.err.find("the current manifest verifies with none of the given keys (" + pubkey + ")"),
+            std::string::npos)
+      << oldKeyOnly.err;
+  Proc either =
+      publish({"check", "--store", pathUTF8(store), "--channel", "stable", "--pubkey", pubkey, "--pubkey", newPub});
+  EXPECT_EQ(either.status, 0) << either.err;
+  // The first key revoked by the root key.
+  Proc revoked = buildWith(4, {"--key", newKey, "--statement", statement(2, "--revoke", pubkey)});
+  ASSERT_EQ(revoked.status, 0) << revoked.err;
+  EXPECT_EQ(run(), "OK 4");
+  EXPECT_EQ(kept(), (std::vector<int64_t>{1, 2}));
+  // prune reads builds of both keys: the old key alone stops at the current manifest, both keys pass.
+  Proc pruneOld = publish({"prune", "--store", pathUTF8(store), "--pubkey", pubkey});
+  EXPECT_EQ(pruneOld.status, 1);
+  EXPECT_NE(pruneOld.err.find("channels/stable/win.json: the current manifest verifies with none of the given keys"),
+            std::string::npos)
+      << pruneOld.err;
+  Proc pruneBoth =
+      publish({"prune", "--store", pathUTF8(store), "--pubkey", pubkey, "--pubkey", newPub, "--keep", "5"});
+  EXPECT_EQ(pruneBoth.status, 0) << pruneBoth.err;
+  // A build signed with the revoked key alone, as a thief of it would publish.
+  Proc stolen = buildWith(5, {"--key", keyFile, "--new-key", pubkey, "--statement", statement(1, "--trust", pubkey)});
+  EXPECT_EQ(stolen.status, 1) << stolen.err;
+  EXPECT_NE(stolen.err.find("version 1, lower than version 2"), std::string::npos) << stolen.err;
+  ASSERT_EQ(buildWith(5, {"--key", keyFile, "--new-key", pubkey}).status, 0);
+  EXPECT_EQ(run(), "E подпись манифеста не сходится — файл подменён или ключ не тот");
+  // An older build, signed with the key still trusted: the floor holds across the revocation.
+  std::filesystem::copy_file(store / tarv::buildStorePath("stable", "win", 2), manifestFile(),
+                             std::filesystem::copy_options::overwrite_existing);
+  EXPECT_EQ(run(), "E сервер обновлений отдал сборку 2, а уже стоит 4 — старое не ставлю");
+  EXPECT_EQ(kept(), (std::vector<int64_t>{1, 2}));
+  // A statement that revokes every key of the build is refused before the store changes.
+  Proc lockout = buildWith(6, {"--key", newKey, "--statement", statement(3, "--revoke", newPub)});
+  EXPECT_EQ(lockout.status, 1);
+  EXPECT_NE(lockout.err.find("revokes every key this build signs with"), std::string::npos) << lockout.err;
 }
 
 TEST_F(Publisher, ChannelFileTimeMovesForward) {
@@ -1484,7 +1648,7 @@ TEST_F(Publisher, TimestampObjectFromBuildAndRefresh) {
     int status;
     std::string says;
   } refusals[] = {
-      {"another key", refresh(otherKey), 1, "does not verify with the public key of --key"},
+      {"another key", refresh(otherKey), 1, "verifies with none of the given keys"},
       {"no manifest on the channel",
        publish({"refresh", "--store", pathUTF8(store), "--channel", "beta", "--key", keyFile, "--valid-days", "1"}), 1,
        "no manifest is published on beta/win"},

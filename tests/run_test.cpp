@@ -27,7 +27,7 @@ std::string base64Of(size_t n) {
 struct Seen {
   Path root;
   std::string server, channel, platform;
-  std::vector<unsigned char> key;
+  Keyring keys;
   int workers = 0;
   bool verify = false, client = false, progress = false, status = false;
 };
@@ -50,13 +50,16 @@ struct Runner {
   Runner() {
     env.version = "0123456789ab";
     env.key = base64Of(32);
+    // The lists of this build's configure stay out of the tests.
+    env.signingKeys.clear();
+    env.rootKeys.clear();
     env.server = "https://default.example/store";
     env.channel = "stable";
     env.stdoutWriter = [this](std::string_view s) { out += s; };
     env.stderrWriter = [this](std::string_view s) { err += s; };
     env.beforeExit = [this](bool machine) { exits.push_back(machine); };
     env.update = [this](Updater& u, const Context&) {
-      seen = Seen{u.Root,    u.Server, u.Channel,           u.Platform,       u.Key,
+      seen = Seen{u.Root,    u.Server, u.Channel,           u.Platform,       u.Keys,
                   u.Workers, u.Verify, u.Client != nullptr, bool(u.Progress), bool(u.Status)};
       return engine(u);
     };
@@ -314,6 +317,47 @@ TEST(Run, KeyMustDecodeToExactly32Bytes) {
   }
 }
 
+TEST(Run, BuiltInKeyListsMakeTheKeyring) {
+  const std::string a = encodeBase64(std::vector<unsigned char>(32, 'a')),
+                    b = encodeBase64(std::vector<unsigned char>(32, 'b')),
+                    c = encodeBase64(std::vector<unsigned char>(32, 'c'));
+  struct Case {
+    const char* name;
+    std::string key, signing, root;
+    std::vector<std::string> wantSigning, wantRoot;  // both empty: refused
+  } cases[] = {
+      {"the public key alone", a, "", "", {a}, {}},
+      {"the public key and two signing keys", a, b + ";" + c, "", {a, b, c}, {}},
+      {"signing keys without the public key", "", b + ";" + c, "", {b, c}, {}},
+      {"a root key alone", "", "", c, {}, {c}},
+      {"every list", a, b, c, {a, b}, {c}},
+      {"a list item that is no key", a, b + ";not a key", "", {}, {}},
+      {"a root item that is no key", a, "", base64Of(31), {}, {}},
+      {"no key at all", "", "", "", {}, {}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Runner r;
+    r.env.key = k.key;
+    r.env.signingKeys = k.signing;
+    r.env.rootKeys = k.root;
+    const int status = r({"-server", "https://x.example", "-machine"});
+    if (k.wantSigning.empty() && k.wantRoot.empty()) {
+      EXPECT_EQ(status, 1);
+      EXPECT_EQ(r.out, "E апдейтер собран без ключа подписи\n");
+      EXPECT_FALSE(r.seen);
+      continue;
+    }
+    EXPECT_EQ(status, 0) << r.out;
+    ASSERT_TRUE(r.seen);
+    std::vector<std::string> signing, root;
+    for (const PublicKey& key : r.seen->keys.Signing) signing.push_back(encodeBase64(key));
+    for (const PublicKey& key : r.seen->keys.Root) root.push_back(encodeBase64(key));
+    EXPECT_EQ(signing, k.wantSigning);
+    EXPECT_EQ(root, k.wantRoot);
+  }
+}
+
 TEST(Run, UpdaterFromFlagsAndDefaults) {
   Runner r;
   ASSERT_EQ(r({"-machine"}), 0);
@@ -322,7 +366,9 @@ TEST(Run, UpdaterFromFlagsAndDefaults) {
   EXPECT_EQ(r.seen->server, "https://default.example/store");
   EXPECT_EQ(r.seen->channel, "stable");
   EXPECT_EQ(r.seen->platform, "win");
-  EXPECT_EQ(r.seen->key, *decodeBase64(base64Of(32)));
+  ASSERT_EQ(r.seen->keys.Signing.size(), 1u);
+  EXPECT_EQ(encodeBase64(r.seen->keys.Signing[0]), base64Of(32));
+  EXPECT_TRUE(r.seen->keys.Root.empty());
   EXPECT_EQ(r.seen->workers, 4);
   EXPECT_FALSE(r.seen->verify);
   EXPECT_TRUE(r.seen->client);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/encoding.h"
+#include "manifest/keys.h"
 #include "support/release_fixture.h"
 #include "update/updater.h"
 
@@ -115,6 +116,19 @@ TEST(TimestampObject, VerifiedOnlyWhenSignedAndWellFormed) {
   auto t = verifyTimestamp(encodeJSON(env), test::fixturePublicKey());
   ASSERT_FALSE(t);
   EXPECT_EQ(t.error().message(), kDamaged);
+
+  // Signed as a key rotation signs it: sig by the old key, sigs by both. A keyring that trusts only the new key
+  // takes it from its sigs; one that trusts neither does not.
+  rec.SHA256 = test::sha256Of(manifest);
+  env.Payload = encodeJSON(rec);
+  env.Sig = encodeBase64(*ed25519Sign(test::fixtureKey(), env.Payload));
+  for (const Ed25519KeyPair* k : {&test::fixtureKey(), static_cast<const Ed25519KeyPair*>(&*other)})
+    env.Sigs.items.push_back({encodeBase64(k->publicKey), encodeBase64(*ed25519Sign(*k, env.Payload))});
+  Keyring newOnly, neither;
+  newOnly.Signing.push_back(other->publicKey);
+  neither.Signing.push_back(ed25519FromSeed(std::vector<unsigned char>(32, 7))->publicKey);
+  EXPECT_TRUE(verifyTimestamp(encodeJSON(env), newOnly));
+  EXPECT_FALSE(verifyTimestamp(encodeJSON(env), neither));
 }
 
 // The signed members come after every member of today, and only when set, so a manifest without an expiry is

@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -9,7 +10,10 @@
 #include <optional>
 #include <set>
 
+#include "base/encoding.h"
 #include "base/json_file.h"
+#include "manifest/keys.h"
+#include "platform/crypto.h"
 #include "platform/probes.h"
 #include "support/hash_records.h"
 #include "support/store_fixture.h"
@@ -843,6 +847,63 @@ TEST_F(RunTest, CancelledWhileCopyingLocalContentChangesNothing) {
   EXPECT_EQ(read("Data/b.bin"), q);
   EXPECT_FALSE(exists("Moved"));
   EXPECT_EQ(objectRequests(), 0u);
+}
+
+// A key statement that counts is on disk before the manifest it vouches for is used: when keys.json cannot be
+// written the run stops before anything is fetched or installed, and once it is, the next envelope without the
+// statement still verifies with the key it trusts.
+int failKeysRecord(FsChange op, const Path& p) {
+  return op == FsChange::rename && pathUTF8(p).find(stateDir::kKeys) != std::string::npos ? EIO : 0;
+}
+
+TEST_F(RunTest, AKeyStatementIsKeptBeforeTheManifestItVouchesForIsUsed) {
+  auto keyOf = [](unsigned char n) { return *ed25519FromSeed(std::vector<unsigned char>(32, n)); };
+  const Ed25519KeyPair root = keyOf(11), fresh = keyOf(12);
+  u.Keys.Root = {root.publicKey};
+  const std::vector<StoreFile> files = {{"Data/a.txt", "a"}};
+  Manifest m = test::manifestOf(files);
+  for (const StoreFile& f : files) store.put(test::objectStorePath(test::sha256Of(f.content)), test::objectBytes(f));
+  auto envelopeSignedByFresh = [&](int64_t build, bool withStatement) {
+    m.Build = build;
+    envelope env{encodeJSON(m), ""};
+    env.Sigs.items.push_back({encodeBase64(fresh.publicKey), encodeBase64(*ed25519Sign(fresh, env.Payload))});
+    if (withStatement) {
+      env.Keys.Statement = encodeJSON(KeyStatement{1, {encodeBase64(fresh.publicKey)}, {}});
+      env.Keys.Sigs.items.push_back(
+          {encodeBase64(root.publicKey), encodeBase64(*ed25519Sign(root, env.Keys.Statement))});
+    }
+    return encodeJSON(env);
+  };
+  store.put(test::manifestStorePath(), envelopeSignedByFresh(1, true));
+
+  setFsFaultHook(failKeysRecord);
+  auto failed = u.Run(ctx);
+  setFsFaultHook(nullptr);
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error().message(), ::testing::HasSubstr(std::string(stateDir::kKeys)));
+  EXPECT_FALSE(exists("Data/a.txt"));
+  EXPECT_EQ(stateFile(stateDir::kInstalled), "");
+  EXPECT_EQ(stateFile(stateDir::kKeys), "");
+  EXPECT_EQ(objectRequests(), 0u);
+
+  auto ok = u.Run(ctx);
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(read("Data/a.txt"), "a");
+  std::vector<SignedStatement> kept;
+  ASSERT_TRUE(decodeJSON(stateFile(stateDir::kKeys), kept));
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(parseStatement(kept[0].Statement)->Sign, std::vector<std::string>{encodeBase64(fresh.publicKey)});
+
+  store.put(test::manifestStorePath(), envelopeSignedByFresh(2, false));
+  auto next = u.Run(ctx);
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_EQ(next->Build, 2);
+  // Without the record the built-in key alone holds, and the key the statement trusted is unknown again.
+  fs::remove(u.dir({stateDir::kKeys}));
+  store.put(test::manifestStorePath(), envelopeSignedByFresh(3, false));
+  auto unknown = u.Run(ctx);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message(), "подпись манифеста не сходится — файл подменён или ключ не тот");
 }
 
 }  // namespace

@@ -28,6 +28,10 @@ void FlagSet::stringVar(std::string* target, std::string name, std::string usage
       {std::move(name), std::move(usage), target, nullptr, nullptr, 0, 0, target->empty() ? "" : quote(*target)});
 }
 
+void FlagSet::stringsVar(std::vector<std::string>* target, std::string name, std::string usage) {
+  flags_.push_back({std::move(name), std::move(usage), nullptr, nullptr, nullptr, 0, 0, "", target});
+}
+
 void FlagSet::boolVar(bool* target, std::string name, std::string usage) {
   flags_.push_back({std::move(name), std::move(usage), nullptr, target, nullptr, 0, 0, *target ? "true" : ""});
 }
@@ -100,6 +104,8 @@ Result<> FlagSet::parseOne(std::span<const std::string> args, size_t& i, bool& m
     if (!hasValue) return fail(errorf("flag needs an argument: %s%s", dash_, name));
     if (f->integer) {
       if (auto st = setInt(*f, value); !st) return st;
+    } else if (f->strs) {
+      f->strs->emplace_back(value);
     } else {
       *f->str = std::string(value);
     }

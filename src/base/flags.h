@@ -27,6 +27,8 @@ class FlagSet {
 
   // Registers a flag; the value the target holds now is its default.
   void stringVar(std::string* target, std::string name, std::string usage);
+  // A flag that may be given more than once: each value is appended to target.
+  void stringsVar(std::vector<std::string>* target, std::string name, std::string usage);
   void boolVar(bool* target, std::string name, std::string usage);
   // A whole number in decimal digits (a leading minus allowed) from min to max; anything else is an error.
   void intVar(int64_t* target, std::string name, std::string usage, int64_t min, int64_t max);
@@ -60,11 +62,12 @@ class FlagSet {
   struct flag {
     std::string name;
     std::string usage;
-    std::string* str = nullptr;  // exactly one of str, boolean and integer is set
+    std::string* str = nullptr;  // exactly one of str, boolean, integer and strs is set
     bool* boolean = nullptr;
     int64_t* integer = nullptr;
     int64_t min = 0, max = 0;
     std::string defaultText;  // empty for a zero default
+    std::vector<std::string>* strs = nullptr;
   };
   const flag* find(std::string_view name) const;
   // Parses the flag at args[i] and advances i; sets more to false where parsing ends.

@@ -1,7 +1,9 @@
 // Start-up: flags, game root, configuration, the client and the Updater, the final report.
 #include "main/run.h"
 
+#include <algorithm>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "base/encoding.h"
@@ -46,6 +48,28 @@ class exitHook {
   const runEnv& env_;
   bool machine_;
 };
+
+// The keys built in: the public key and the signing keys as signing keys, the root keys as root keys. None when a
+// key does not decode or there is no key to check a manifest with at all.
+std::optional<Keyring> builtInKeys(const runEnv& env) {
+  Keyring ring;
+  auto add = [](std::vector<PublicKey>& to, std::string_view list) {
+    for (size_t at = 0; at <= list.size();) {
+      size_t end = std::min(list.find(';', at), list.size());
+      if (end > at) {
+        auto k = parsePublicKey(list.substr(at, end - at));
+        if (!k) return false;
+        to.push_back(*k);
+      }
+      at = end + 1;
+    }
+    return true;
+  };
+  if (!add(ring.Signing, env.key) || !add(ring.Signing, env.signingKeys) || !add(ring.Root, env.rootKeys) ||
+      (ring.Signing.empty() && ring.Root.empty()))
+    return std::nullopt;
+  return ring;
+}
 
 }  // namespace
 
@@ -110,8 +134,8 @@ int runWith(std::string_view program, std::span<const std::string> args, const r
   auto root = gameRoot(rootFlag);
   if (!root) return out->fail(root.error());
 
-  auto key = decodeBase64(env.key);
-  if (!key || key->size() != 32) return out->fail(Error("апдейтер собран без ключа подписи"));
+  auto keys = builtInKeys(env);
+  if (!keys) return out->fail(Error("апдейтер собран без ключа подписи"));
 
   // A missing or broken config.json counts as empty.
   Path configPath = *root / stateDir::kDir / stateDir::kConfig;
@@ -145,7 +169,7 @@ int runWith(std::string_view program, std::span<const std::string> args, const r
   u.Server = first(cfg.Server, env.server);
   u.Channel = first(cfg.Channel, env.channel);
   u.Platform = "win";
-  u.Key = std::move(*key);
+  u.Keys = std::move(*keys);
   u.Client = client.get();
   u.Progress = [o = out.get()](std::string_view phase, int64_t done, int64_t total) {
     o->progress(phase, done, total);

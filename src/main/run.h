@@ -42,6 +42,8 @@ void holdOwnConsole(bool machine);
 struct runEnv {
   std::string version = buildVersion;
   std::string key = publicKey;
+  std::string signingKeys = tarv::signingKeys;
+  std::string rootKeys = tarv::rootKeys;
   std::string server = defaultServer;
   std::string channel = defaultChannel;
   std::chrono::milliseconds bodyIdleTimeout = bodyIdleLimit;

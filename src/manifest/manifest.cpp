@@ -1,6 +1,7 @@
 // The manifest's rules and the verification of the signed envelope.
 #include "manifest/manifest.h"
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <utility>
@@ -34,14 +35,6 @@ Result<> validate(const Manifest& m) {
     stored += e.Stored;
     if (sizes > kMaxTotalSize || stored > kMaxTotalSize) return fail(errorf("запись %s в манифесте испорчена", e.Path));
   }
-  return {};
-}
-
-Result<> verifySignature(const envelope& env, std::span<const unsigned char> key) {
-  auto sig = decodeBase64(env.Sig);
-  if (!sig || sig->size() != 64) return fail(Error("у манифеста нет подписи"));
-  if (!ed25519Verify(key, env.Payload, *sig))
-    return fail(Error("подпись манифеста не сходится — файл подменён или ключ не тот"));
   return {};
 }
 
@@ -102,14 +95,25 @@ Result<> decodeManifest(std::string&& payload, Manifest& m) {
 
 namespace {
 
+// A trust of one signing key; a key of another length trusts nothing.
+KeyTrust oneKey(std::span<const unsigned char> key) {
+  Keyring ring;
+  if (key.size() == 32) std::copy(key.begin(), key.end(), ring.Signing.emplace_back().begin());
+  return KeyTrust(std::move(ring));
+}
+
 // The body is released (when owned) once the envelope is read, or after signedBody has seen it, and the payload
 // once the manifest is: at 200,000 files each is tens of megabytes.
-Result<VerifiedManifest> verify(std::string_view body, std::string* owned, std::span<const unsigned char> key,
+Result<VerifiedManifest> verify(std::string_view body, std::string* owned, const KeyTrust& trust,
                                 const std::function<void(std::string_view)>* signedBody = nullptr) {
   envelope env;
   if (auto st = decodeJSON(body, env); !st) return fail(errorf("манифест не разобрать: %w", st.error()));
   if (owned && !signedBody) std::string().swap(*owned);
-  if (auto st = verifySignature(env, key); !st) return fail(st.error());
+  // The statement first: a manifest signed by a key that it trusts comes together with it.
+  KeyTrust now = trust;
+  std::optional<SignedStatement> statement;
+  if (!env.Keys.Statement.empty() && now.accept(env.Keys)) statement = std::move(env.Keys);
+  if (auto st = verifySignatures(env.Sig, env.Sigs, env.Payload, now.ring()); !st) return fail(st.error());
   if (signedBody) {
     (*signedBody)(body);
     if (owned) std::string().swap(*owned);
@@ -119,22 +123,36 @@ Result<VerifiedManifest> verify(std::string_view body, std::string* owned, std::
   if (auto st = decodeManifest(std::move(env.Payload), out.manifest); !st)
     return fail(errorf("манифест не разобрать: %w", st.error()));
   out.valid = validate(out.manifest);
+  out.statement = std::move(statement);
   return out;
 }
 
 }  // namespace
 
+Result<VerifiedManifest> verifyEnvelope(std::string_view body, const KeyTrust& trust) {
+  return verify(body, nullptr, trust);
+}
+
+Result<VerifiedManifest> verifyEnvelope(std::string&& body, const KeyTrust& trust) {
+  return verify(body, &body, trust);
+}
+
+Result<VerifiedManifest> verifyEnvelope(std::string&& body, const KeyTrust& trust,
+                                        const std::function<void(std::string_view body)>& signedBody) {
+  return verify(body, &body, trust, &signedBody);
+}
+
 Result<VerifiedManifest> verifyEnvelope(std::string_view body, std::span<const unsigned char> key) {
-  return verify(body, nullptr, key);
+  return verify(body, nullptr, oneKey(key));
 }
 
 Result<VerifiedManifest> verifyEnvelope(std::string&& body, std::span<const unsigned char> key) {
-  return verify(body, &body, key);
+  return verify(body, &body, oneKey(key));
 }
 
 Result<VerifiedManifest> verifyEnvelope(std::string&& body, std::span<const unsigned char> key,
                                         const std::function<void(std::string_view body)>& signedBody) {
-  return verify(body, &body, key, &signedBody);
+  return verify(body, &body, oneKey(key), &signedBody);
 }
 
 }  // namespace tarv

@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "manifest/keys.h"
 
 namespace tarv {
 
@@ -119,9 +120,13 @@ void jsonFields(R& m, V&& f) {
 }
 
 // The document the store serves.
+// Sig is the signature that every updater reads; Sigs holds one per signing key (that one's key included), and Keys
+// an optional key statement, both ignored by updaters that know only Sig.
 struct envelope {
   std::string Payload;
   std::string Sig;
+  Signatures Sigs = {};
+  SignedStatement Keys = {};
 };
 
 template <class V, class R>
@@ -129,6 +134,8 @@ requires SameRecord<R, envelope>
 void jsonFields(R& e, V&& f) {
   f("payload", e.Payload);
   f("sig", e.Sig);
+  f("sigs", e.Sigs, omitEmpty);
+  f("keys", e.Keys, omitEmpty);
 }
 
 inline constexpr int64_t kManifestFormat = 1;
@@ -151,15 +158,22 @@ Result<> validate(const Manifest& m);
 struct VerifiedManifest {
   Manifest manifest;
   Result<> valid;  // the result of validate
+  // The envelope's key statement, when it counted and was new: the caller keeps it before relying on the keys it
+  // trusts.
+  std::optional<SignedStatement> statement;
 };
-// Checks the envelope's signature of its payload with key.
-Result<> verifySignature(const envelope& env, std::span<const unsigned char> key);
-// Parses the envelope, checks its Ed25519 signature with key and decodes the payload.
-Result<VerifiedManifest> verifyEnvelope(std::string_view body, std::span<const unsigned char> key);
+// Parses the envelope, checks its Ed25519 signatures with the trust (after the envelope's own key statement, when
+// a trusted root key signed it, is applied to it) and decodes the payload.
+Result<VerifiedManifest> verifyEnvelope(std::string_view body, const KeyTrust& trust);
 // The same, releasing the body's memory as soon as the payload is out of it.
-Result<VerifiedManifest> verifyEnvelope(std::string&& body, std::span<const unsigned char> key);
+Result<VerifiedManifest> verifyEnvelope(std::string&& body, const KeyTrust& trust);
 // The same, handing the body to signedBody once its signature is good, before the payload is decoded, and
 // releasing it after: a caller that keeps the body writes it out there, never holding it beside the manifest.
+Result<VerifiedManifest> verifyEnvelope(std::string&& body, const KeyTrust& trust,
+                                        const std::function<void(std::string_view body)>& signedBody);
+// The same three with one trusted signing key.
+Result<VerifiedManifest> verifyEnvelope(std::string_view body, std::span<const unsigned char> key);
+Result<VerifiedManifest> verifyEnvelope(std::string&& body, std::span<const unsigned char> key);
 Result<VerifiedManifest> verifyEnvelope(std::string&& body, std::span<const unsigned char> key,
                                         const std::function<void(std::string_view body)>& signedBody);
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "base/encoding.h"
+#include "manifest/keys.h"
 #include "manifest/manifest.h"
 
 namespace tarv {
@@ -48,11 +49,11 @@ std::string formatUTC(int64_t secs) {
   return buf;
 }
 
-Result<StoreTimestamp> verifyTimestamp(std::string_view body, std::span<const unsigned char> key) {
+Result<StoreTimestamp> verifyTimestamp(std::string_view body, const Keyring& ring) {
   envelope env;
   if (auto st = decodeJSON(body, env); !st)
     return fail(errorf("метку времени склада обновлений не разобрать: %w", st.error()));
-  if (auto st = verifySignature(env, key); !st)
+  if (auto st = verifySignatures(env.Sig, env.Sigs, env.Payload, ring); !st)
     return fail(errorf("метка времени склада обновлений не годится: %w", st.error()));
   StoreTimestamp t;
   if (auto st = decodeJSON(env.Payload, t); !st)
@@ -61,6 +62,12 @@ Result<StoreTimestamp> verifyTimestamp(std::string_view body, std::span<const un
   if (!isSHA256Hex(t.SHA256) || t.Build < 1 || !signedAt || !expires || *expires < *signedAt)
     return fail(Error("метка времени склада обновлений испорчена"));
   return t;
+}
+
+Result<StoreTimestamp> verifyTimestamp(std::string_view body, std::span<const unsigned char> key) {
+  Keyring ring;
+  if (key.size() == 32) std::copy(key.begin(), key.end(), ring.Signing.emplace_back().begin());
+  return verifyTimestamp(body, ring);
 }
 
 }  // namespace tarv

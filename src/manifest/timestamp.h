@@ -39,7 +39,12 @@ std::optional<int64_t> parseUTC(std::string_view text);
 // The same time written in that form.
 std::string formatUTC(int64_t seconds);
 
-// The timestamp object's record, when its envelope is signed by key and the record is well-formed.
+struct Keyring;
+
+// The timestamp object's record, when its envelope is signed by a signing key of ring (its sig, or an item of its
+// sigs) and the record is well-formed.
+Result<StoreTimestamp> verifyTimestamp(std::string_view body, const Keyring& ring);
+// The same with one trusted signing key.
 Result<StoreTimestamp> verifyTimestamp(std::string_view body, std::span<const unsigned char> key);
 
 }  // namespace tarv

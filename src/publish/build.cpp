@@ -39,10 +39,14 @@ std::string nowUTC() {
   return buf;
 }
 
-Result<std::string> signEnvelope(const std::string& payload, const Ed25519KeyPair& key) {
-  auto sig = ed25519Sign(key, payload);
-  if (!sig) return fail(sig.error());
-  return encodeJSON(envelope{payload, encodeBase64(*sig)});
+Result<std::string> signEnvelope(const std::string& payload, std::span<const Ed25519KeyPair> keys,
+                                 const SignedStatement& statement) {
+  auto sigs = signAll(keys, payload);
+  if (!sigs) return fail(sigs.error());
+  if (sigs->items.empty()) return fail(Error("no key to sign with"));
+  envelope env{payload, sigs->items[0].Sig, std::move(*sigs)};
+  env.Keys = statement;
+  return encodeJSON(env);
 }
 
 namespace {
@@ -72,8 +76,15 @@ struct Config {
   Path game, store;
   std::string channel, platform, created, product, engine, scripts;
   int64_t build = 0;
-  Ed25519KeyPair key;
-  bool keyChange = false;  // --new-key: the channel's current manifest may be signed with another key
+  std::vector<Ed25519KeyPair> keys;          // the first signs sig, every one an item of sigs
+  bool keyChange = false;                    // --new-key: the channel's current manifest may be signed with another key
+  std::optional<SignedStatement> statement;  // --statement: the key statement to carry
+
+  Keyring ring() const {
+    Keyring r;
+    for (const Ed25519KeyPair& k : keys) r.Signing.push_back(k.publicKey);
+    return r;
+  }
   unsigned jobs = 1;
   bool chunks = true;  // files of chunkThreshold bytes or more get a chunk index
   int64_t chunkThreshold = kDefaultChunkThreshold;
@@ -153,10 +164,11 @@ Result<std::vector<Candidate>> listGame(const Config& c, int& leftOut) {
 // The manifest published on the channel now, as far as a new build depends on it.
 struct Published {
   int64_t build = 0;              // 0: none
-  std::optional<Error> otherKey;  // why it does not verify with the key given, when it does not
+  std::optional<Error> otherKey;  // why it verifies with none of the keys given, when it does not
+  SignedStatement statement;      // the key statement it carries, if any
 };
 
-Result<Published> publishedManifest(const Path& manifestFile, std::span<const unsigned char> publicKey) {
+Result<Published> publishedManifest(const Path& manifestFile, const Keyring& ring) {
   Published p;
   if (!statPath(manifestFile)) return p;
   auto text = readFileText(manifestFile);
@@ -166,26 +178,39 @@ Result<Published> publishedManifest(const Path& manifestFile, std::span<const un
   if (auto st = decodeJSON(*text, env); !st) return fail(st.error());
   if (auto st = decodeJSON(env.Payload, m); !st) return fail(st.error());
   p.build = m.Build;
-  if (auto v = verifyEnvelope(*text, publicKey); !v) p.otherKey = v.error();
+  p.statement = env.Keys;
+  if (auto v = verifyEnvelope(*text, KeyTrust(ring)); !v) p.otherKey = v.error();
   return p;
 }
 
-// What must hold before a build changes anything in the store: the channel's manifest verifies with the key, as
-// the updaters in players' hands verify the next one (unless the key changes on purpose), and the build number is
-// higher than the one published there.
+// What must hold before a build changes anything in the store: the channel's manifest verifies with one of the
+// keys, as the updaters in players' hands verify the next one (unless the key changes on purpose), and the build
+// number is higher than the one published there.
 Result<Published> checkChannel(const Config& c) {
   const Path manifestFile = c.store / pathFromUTF8(manifestStorePath(c.channel, c.platform));
-  auto published = publishedManifest(manifestFile, c.key.publicKey);
+  const Keyring ring = c.ring();
+  auto published = publishedManifest(manifestFile, ring);
   if (!published)
     return fail(errorf("cannot read the published manifest %s: %v", pathUTF8(manifestFile), published.error()));
   if (published->otherKey && !c.keyChange) {
-    const std::string pub = encodeBase64(c.key.publicKey);
+    const std::string pub = encodeBase64(c.keys[0].publicKey);
     return fail(
-        errorf("%s (build %d) does not verify with the public key of --key, %s: %v. The updaters in players' hands "
-               "hold the key that signed it and would refuse every build signed with this one. Sign with the "
-               "channel's own key; to change the channel's key on purpose, add --new-key %s (every updater built "
-               "with the old key then refuses this build and all later ones). Nothing was changed",
-               pathUTF8(manifestFile), published->build, pub, *published->otherKey, pub));
+        errorf("%s (build %d): the current manifest verifies with none of the given keys (the public keys of --key, "
+               "%s): %v. The updaters in players' hands hold the key that signed it and would refuse every build "
+               "signed only with these. Sign with one of the channel's own keys; to change the channel's key on "
+               "purpose, add --new-key %s (every updater built with the old key then refuses this build and all "
+               "later ones). Nothing was changed",
+               pathUTF8(manifestFile), published->build, keyList(ring.Signing), *published->otherKey, pub));
+  }
+  // A statement older than the one the channel carries would be ignored by every updater that took that one.
+  if (c.statement && !published->statement.Statement.empty()) {
+    auto given = parseStatement(c.statement->Statement);
+    auto carried = parseStatement(published->statement.Statement);
+    if (given && carried && given->Version < carried->Version)
+      return fail(
+          errorf("the key statement of --statement has version %d, lower than version %d that the current "
+                 "manifest carries; updaters that took that one ignore it. Nothing was changed",
+                 given->Version, carried->Version));
   }
   if (c.build <= published->build)
     return fail(errorf("build %d is not higher than build %d, published on %s/%s", c.build, published->build, c.channel,
@@ -440,12 +465,44 @@ Result<StoredObject> ensureObject(const Config& c, const ObjectTable& table, con
   return finish({"raw", *raw, true});
 }
 
+// A statement file as the statement command writes it: its text a statement, and every signature good for the key
+// it names. Which of those keys are root keys only the updaters know. A statement that revokes every key of this
+// build would have the updaters that take it refuse the build.
+Result<SignedStatement> readStatement(const Path& file, const Keyring& signing) {
+  auto text = readFileText(file);
+  if (!text) return fail(errorf("cannot read the key statement: %w", text.error()));
+  const std::string name = pathUTF8(file);
+  SignedStatement s;
+  if (!decodeJSON(*text, s) || s.Statement.empty())
+    return fail(errorf("%s is not a key statement file (as tarv-publish statement writes it)", name));
+  auto statement = parseStatement(s.Statement);
+  if (!statement) return fail(errorf("%s: %w", name, statement.error()));
+  if (s.Sigs.items.empty()) return fail(errorf("%s: the statement is not signed", name));
+  for (const Signature& item : s.Sigs.items) {
+    auto k = parsePublicKey(item.Key);
+    Keyring one;
+    if (k) one.Root.push_back(*k);
+    if (!k || !verifySignatures({}, Signatures{{item}}, s.Statement, one, KeyRole::root))
+      return fail(errorf("%s: the signature by %q does not verify over the statement", name, item.Key));
+  }
+  bool kept = false;
+  for (const PublicKey& k : signing.Signing)
+    kept =
+        kept || std::ranges::none_of(statement->Revoke, [&](const std::string& r) { return parsePublicKey(r) == k; });
+  if (!kept)
+    return fail(
+        errorf("%s revokes every key this build signs with: updaters that take it would refuse the build; "
+               "sign with a key it does not revoke",
+               name));
+  return s;
+}
+
 Result<Config> readConfig(const Options& opt, std::string& usageError) {
   Config c;
   for (auto [name, value] : {std::pair{"game", &opt.game}, {"store", &opt.store}, {"channel", &opt.channel}})
     if (value->empty()) usageError += format("--%s is required\n", name);
   if (opt.build == 0) usageError += "--build is required\n";
-  if (opt.key.empty()) usageError += "--key is required\n";
+  if (opt.keys.empty()) usageError += "--key is required\n";
   if (!opt.positional.empty()) usageError += format("unexpected argument %q\n", opt.positional[0]);
   std::optional<std::vector<unsigned char>> newKey;
   if (!opt.newKey.empty()) {
@@ -471,15 +528,27 @@ Result<Config> readConfig(const Options& opt, std::string& usageError) {
   c.product = opt.product;
   c.engine = opt.engine;
   c.scripts = opt.scripts;
-  auto key = loadKey(pathFromUTF8(opt.key));
-  if (!key) return fail(key.error());
-  c.key = *key;
-  if (newKey && !std::ranges::equal(*newKey, c.key.publicKey))
+  for (const std::string& file : opt.keys) {
+    auto key = loadKey(pathFromUTF8(file));
+    if (!key) return fail(key.error());
+    c.keys.push_back(*key);
+  }
+  if (newKey &&
+      std::ranges::none_of(c.keys, [&](const Ed25519KeyPair& k) { return std::ranges::equal(*newKey, k.publicKey); })) {
+    std::string which;
+    for (size_t i = 0; i < c.keys.size(); ++i)
+      which += format("%s--key %s, which is %s", i ? "; " : "", opt.keys[i], encodeBase64(c.keys[i].publicKey));
     return fail(
-        errorf("--new-key %s is not the public key of --key %s, which is %s: name the public key of the key "
-               "that signs; nothing was changed",
-               opt.newKey, opt.key, encodeBase64(c.key.publicKey)));
+        errorf("--new-key %s is not the public key of %s: name the public key of the key that signs; nothing was "
+               "changed",
+               opt.newKey, which));
+  }
   c.keyChange = newKey.has_value();
+  if (!opt.statement.empty()) {
+    auto st = readStatement(pathFromUTF8(opt.statement), c.ring());
+    if (!st) return fail(st.error());
+    c.statement = std::move(*st);
+  }
   if (auto info = statPath(c.game); !info || !info->dir)
     return fail(errorf("--game %s is not a directory", pathUTF8(c.game)));
   return c;
@@ -491,7 +560,7 @@ Result<> build(const Config& c) {
   auto published = checkChannel(c);
   if (!published) return fail(published.error());
   if (c.keyChange) {
-    const std::string pub = encodeBase64(c.key.publicKey);
+    const std::string pub = keyList(c.ring().Signing);
     if (published->otherKey)
       say(
           format("the key of %s/%s changes to %s with build %d: updaters built with the old key refuse it and every "
@@ -578,12 +647,15 @@ Result<> build(const Config& c) {
     m.Timestamp = true;
   }
   if (auto st = validate(m); !st) return fail(errorf("the manifest would be refused: %w", st.error()));
-  auto signedBody = signEnvelope(encodeJSON(m), c.key);
+  // A statement is carried on until another one takes its place: an updater that missed the build that brought it
+  // learns it from this one.
+  auto signedBody = signEnvelope(encodeJSON(m), c.keys, c.statement ? *c.statement : published->statement);
   if (!signedBody) return fail(signedBody.error());
   const std::string& body = *signedBody;
-  // What the updater will do with it, before anyone can fetch it.
-  if (auto check = verifyEnvelope(body, c.key.publicKey); !check || !check->valid)
-    return fail(Error("the signed manifest does not verify with its own key"));
+  // What the updater will do with it, before anyone can fetch it: every signature verifies.
+  for (const Ed25519KeyPair& k : c.keys)
+    if (auto check = verifyEnvelope(body, k.publicKey); !check || !check->valid)
+      return fail(Error("the signed manifest does not verify with its own keys"));
   // The history first: every published manifest is in it, so a prune keeps the objects of the current one and of
   // those before it.
   const Path historyFile = c.store / pathFromUTF8(buildStorePath(c.channel, c.platform, c.build));
@@ -593,7 +665,7 @@ Result<> build(const Config& c) {
   if (auto st = writeFileAtomicLater(manifestFile, body); !st) return fail(st.error());
   // Last: until it names the new manifest, updaters holding the old one keep it, and others wait for this.
   if (validSeconds > 0)
-    if (auto st = writeTimestamp(c.store, c.channel, c.platform, body, c.build, signedAt, validSeconds, c.key); !st)
+    if (auto st = writeTimestamp(c.store, c.channel, c.platform, body, c.build, signedAt, validSeconds, c.keys); !st)
       return fail(st.error());
 
   int64_t freshCount = 0, freshStored = 0, stored = 0, indexes = 0, indexBytes = 0, freshIndexes = 0;
@@ -625,9 +697,9 @@ int buildCommand(const Options& opt) {
   auto c = readConfig(opt, usageError);
   if (!usageError.empty()) {
     say(usageError +
-        "usage: tarv-publish build --game DIR --store DIR --channel C --build N --key KEYFILE "
-        "[--platform win] [--created TEXT] [--product NAME] [--engine TEXT] [--scripts TEXT] [--jobs N] "
-        "[--chunk-threshold BYTES] [--no-chunks] [--new-key PUBLIC_KEY] [--valid-days N]");
+        "usage: tarv-publish build --game DIR --store DIR --channel C --build N --key KEYFILE [--key KEYFILE2] "
+        "[--statement FILE] [--platform win] [--created TEXT] [--product NAME] [--engine TEXT] [--scripts TEXT] "
+        "[--jobs N] [--chunk-threshold BYTES] [--no-chunks] [--new-key PUBLIC_KEY] [--valid-days N]");
     return kExitUsage;
   }
   if (!c) {

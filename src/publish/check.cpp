@@ -212,18 +212,18 @@ std::string checkObject(const Store& store, const FileEntry& e, std::span<IndexC
 
 int checkCommand(const Options& opt) {
   std::string usageError;
-  for (auto [name, value] : {std::pair{"store", &opt.store}, {"channel", &opt.channel}, {"pubkey", &opt.pubkey}})
+  for (auto [name, value] : {std::pair{"store", &opt.store}, {"channel", &opt.channel}})
     if (value->empty()) usageError += format("--%s is required\n", name);
+  if (opt.pubkeys.empty()) usageError += "--pubkey is required\n";
   if (!opt.positional.empty()) usageError += format("unexpected argument %q\n", opt.positional[0]);
   const std::string& channel = opt.channel;
   const std::string& platform = opt.platform;
   if (!channel.empty() && !safeStoreName(channel)) usageError += format("--channel %q is not a valid name\n", channel);
   if (!safeStoreName(platform)) usageError += format("--platform %q is not a valid name\n", platform);
-  auto key = decodeBase64(opt.pubkey);
-  if (!opt.pubkey.empty() && (!key || key->size() != 32))
-    usageError += "--pubkey must be 32 bytes in standard base64 (44 characters)\n";
+  const Keyring ring = givenKeys(opt.pubkeys, usageError);
   if (!usageError.empty()) {
-    say(usageError + "usage: tarv-publish check --store DIR|URL --channel C --pubkey BASE64 [--platform win]");
+    say(usageError +
+        "usage: tarv-publish check --store DIR|URL --channel C --pubkey BASE64 [--pubkey BASE64] [--platform win]");
     return kExitUsage;
   }
 
@@ -234,7 +234,7 @@ int checkCommand(const Options& opt) {
     say("manifest " + manifestRel + ": " + body.error().message());
     return kExitFailed;
   }
-  auto verified = verifyEnvelope(*body, *key);
+  auto verified = verifyWithKeys(*body, ring, "the current manifest");
   if (!verified) {
     say("manifest " + manifestRel + ": " + verified.error().message());
     return kExitFailed;
@@ -264,7 +264,7 @@ int checkCommand(const Options& opt) {
                  timestampRel));
       ++problems;
     }
-  } else if (auto t = verifyTimestamp(**stamp, *key); !t) {
+  } else if (auto t = verifyTimestamp(**stamp, ring); !t) {
     say("timestamp " + timestampRel + ": " + t.error().message());
     ++problems;
   } else if (t->SHA256 != sha256Hex(*body) || t->Build != m.Build) {

@@ -23,8 +23,8 @@ Usage:
       only (never printed); the public key is printed as standard base64, the value for the
       updater's TARV_PUBLIC_KEY.
 
-  tarv-publish build --game DIR --store DIR --channel C --build N --key KEYFILE
-                     [--platform win] [--created TEXT] [--product NAME] [--engine TEXT]
+  tarv-publish build --game DIR --store DIR --channel C --build N --key KEYFILE [--key KEYFILE2]
+                     [--statement FILE] [--platform win] [--created TEXT] [--product NAME] [--engine TEXT]
                      [--scripts TEXT] [--jobs N] [--chunk-threshold BYTES] [--no-chunks]
                      [--new-key PUBLIC_KEY] [--valid-days N]
       Hashes every file of the game directory (N files at once, by default one per processor),
@@ -56,33 +56,48 @@ Usage:
       verify the next one with the key they hold; --new-key PUBLIC_KEY changes the channel's key on
       purpose (PUBLIC_KEY is KEYFILE's own, as keygen printed it; updaters built with the old key
       then refuse this build and every later one). Whatever is refused, the store stays as it was.
+      Several keys: --key repeated signs with each (the envelope's "sigs", one per key) and the first
+      also signs "sig", the one signature that updaters from before key lists read; the current
+      manifest must verify with one of them. --statement FILE carries a key statement that the
+      statement command wrote; without it, the statement of the current manifest is carried on, so
+      that an updater that missed that build still learns it.
       Expiry: --valid-days N signs the build's time and an expiry N days later into the manifest, and
       writes channels/C/PLATFORM.timestamp after it: a small signed record of the manifest's SHA-256,
       build, signed time and expiry. Updaters install no build past its expiry (a frozen store or
       mirror is noticed); refresh moves it. On a channel that has a timestamp object, a build without
       --valid-days keeps that object's validity and rewrites it to name the new manifest.
 
-  tarv-publish refresh --store DIR --channel C --key KEYFILE --valid-days N [--platform win]
+  tarv-publish refresh --store DIR --channel C --key KEYFILE [--key KEYFILE2] --valid-days N
+                       [--platform win]
       Re-signs channels/C/PLATFORM.timestamp with the current time and an expiry N days later, naming
       the manifest published there now, which stays as it is: an unchanged player's run costs one
-      small request. The manifest must verify with KEYFILE's public key. Run it (from cron) well
-      within N days; a store whose expiry passes reads to every player as frozen.
+      small request. The manifest must verify with one of the keys; the timestamp is signed with each,
+      as build signs the manifest. Run it (from cron) well within N days; a store whose expiry passes
+      reads to every player as frozen.
 
-  tarv-publish check --store DIR|URL --channel C --pubkey BASE64 [--platform win]
+  tarv-publish statement --root-key KEYFILE [--root-key KEYFILE2] --version N
+                         [--trust PUBLIC_KEY ...] [--revoke PUBLIC_KEY ...] --out FILE
+      Writes a key statement signed by the root keys: the signing keys that updaters built with one
+      of these root keys (TARV_ROOT_KEYS) trust from now on, and the keys they never trust again,
+      built-in ones included. An updater takes a statement whose version is higher than every one
+      it has taken and keeps it. Publish it with build --statement FILE.
+
+  tarv-publish check --store DIR|URL --channel C --pubkey BASE64 [--pubkey BASE64] [--platform win]
       Verifies the signed manifest with the updater's own code and rules, then every object:
       present, of the stored size, decodable, and of the size and SHA-256 that the manifest gives;
       and every chunk index an entry names: present, of its SHA-256, decodable, of the entry's sizes,
       and each chunk's stored bytes in the object decoding alone to the chunk its digest names; and
-      the timestamp object, where there is one (or the manifest declares one): signed with the key,
-      naming the manifest served, and not expired.
+      the timestamp object, where there is one (or the manifest declares one): signed with one of the
+      keys, naming the manifest served, and not expired. The manifest must verify with one of the keys
+      given.
 
-  tarv-publish prune --store DIR --pubkey BASE64 [--keep 2] [--grace-hours 24] [--delete]
+  tarv-publish prune --store DIR --pubkey BASE64 [--pubkey BASE64] [--keep 2] [--grace-hours 24] [--delete]
       Lists on standard output, with their sizes in bytes, the objects (and temporaries of interrupted
       builds) that no manifest of the store names; with --delete it removes them. Kept are the objects,
       chunk indexes included, of every channel's current manifests, of the last --keep builds of each channel and platform in
       the build history (the previous build too by default, for the updaters still fetching it), and
       every file younger than --grace-hours (the objects of a build being made meanwhile). A manifest
-      that cannot be read or does not verify with the key stops it before anything is removed, and so
+      that cannot be read or verifies with none of the keys stops it before anything is removed, and so
       does a directory it walks (objects, objects/xx, channels, their history) that is a symbolic link
       or junction, which may lead into another store.
 
@@ -108,7 +123,8 @@ void defineFlags(const std::string& cmd, Options& o, FlagSet& flags) {
     flags.stringVar(&o.store, "store", "store directory");
     flags.stringVar(&o.channel, "channel", "release channel");
     flags.intVar(&o.build, "build", "build number", 1, std::numeric_limits<int64_t>::max());
-    flags.stringVar(&o.key, "key", "private key file");
+    flags.stringsVar(&o.keys, "key", "private key file");
+    flags.stringVar(&o.statement, "statement", "key statement file");
     flags.stringVar(&o.platform, "platform", "platform");
     flags.stringVar(&o.created, "created", "creation time");
     flags.stringVar(&o.product, "product", "product name");
@@ -124,21 +140,27 @@ void defineFlags(const std::string& cmd, Options& o, FlagSet& flags) {
   } else if (cmd == "refresh") {
     flags.stringVar(&o.store, "store", "store directory");
     flags.stringVar(&o.channel, "channel", "release channel");
-    flags.stringVar(&o.key, "key", "private key file");
+    flags.stringsVar(&o.keys, "key", "private key file");
     flags.stringVar(&o.platform, "platform", "platform");
     flags.intVar(&o.validDays, "valid-days", "days the signed build stays current", 1, 3650);
   } else if (cmd == "check") {
     flags.stringVar(&o.store, "store", "store directory or URL");
     flags.stringVar(&o.channel, "channel", "release channel");
-    flags.stringVar(&o.pubkey, "pubkey", "public key");
+    flags.stringsVar(&o.pubkeys, "pubkey", "public key");
     flags.stringVar(&o.platform, "platform", "platform");
   } else if (cmd == "prune") {
     flags.stringVar(&o.store, "store", "store directory");
-    flags.stringVar(&o.pubkey, "pubkey", "public key");
+    flags.stringsVar(&o.pubkeys, "pubkey", "public key");
     flags.intVar(&o.keep, "keep", "builds kept of each channel and platform", 1, 1'000'000);
     // Longer than any build takes from its first object to its manifest; a day late costs only disk space.
     flags.intVar(&o.graceHours, "grace-hours", "age in hours under which every object stays", 1, 24 * 365 * 100);
     flags.boolVar(&o.remove, "delete", "remove what is listed");
+  } else if (cmd == "statement") {
+    flags.stringsVar(&o.rootKeys, "root-key", "root private key file");
+    flags.intVar(&o.version, "version", "statement version", 1, std::numeric_limits<int64_t>::max());
+    flags.stringsVar(&o.trust, "trust", "public key to trust");
+    flags.stringsVar(&o.revoke, "revoke", "public key to revoke");
+    flags.stringVar(&o.out, "out", "statement file to write");
   }
 }
 
@@ -151,9 +173,9 @@ int run(int argc, char** argv) {
     return args.size() < 2 ? kExitUsage : kExitOk;
   }
   const std::string& cmd = args[1];
-  if (cmd != "keygen" && cmd != "build" && cmd != "check" && cmd != "prune" && cmd != "refresh") {
+  if (cmd != "keygen" && cmd != "build" && cmd != "check" && cmd != "prune" && cmd != "refresh" && cmd != "statement") {
     writeStderr("tarv-publish: unknown command " + quote(cmd) +
-                " (keygen, build, refresh, check, prune; --help explains them)\n");
+                " (keygen, build, refresh, check, prune, statement; --help explains them)\n");
     return kExitUsage;
   }
   Options opt;
@@ -173,6 +195,7 @@ int run(int argc, char** argv) {
   if (cmd == "build") return buildCommand(opt);
   if (cmd == "prune") return pruneCommand(opt);
   if (cmd == "refresh") return refreshCommand(opt);
+  if (cmd == "statement") return statementCommand(opt);
   return checkCommand(opt);
 }
 

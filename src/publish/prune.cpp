@@ -39,14 +39,14 @@ Result<bool> ownDir(const Path& p) {
 
 // Reads and verifies one manifest of the store; it must name the channel, platform and build that its place in the
 // store says (build 0: any). Whatever is wrong stops the prune, since the objects it names are unknown.
-Result<> keepManifest(const Path& store, const std::string& rel, std::span<const unsigned char> key,
-                      const std::string& channel, const std::string& platform, int64_t build, Kept& kept) {
+Result<> keepManifest(const Path& store, const std::string& rel, const Keyring& ring, const std::string& channel,
+                      const std::string& platform, int64_t build, Kept& kept) {
   const Path file = store / pathFromUTF8(rel);
   auto info = statPath(file);
   if (info && info->size > kManifestLimit) return fail(errorf("%s is larger than %d bytes", rel, kManifestLimit));
   auto body = readFileText(file);
   if (!body) return fail(errorf("%s: %w", rel, body.error()));
-  auto verified = verifyEnvelope(*body, key);
+  auto verified = verifyWithKeys(*body, ring, build == 0 ? "the current manifest" : "it");
   if (!verified) return fail(errorf("%s: %w", rel, verified.error()));
   if (!verified->valid) return fail(errorf("%s: %w", rel, verified->valid.error()));
   const Manifest& m = verified->manifest;
@@ -79,7 +79,7 @@ Result<std::vector<int64_t>> historyBuilds(const Path& dir, const std::string& r
 }
 
 // Every current manifest of every channel and platform, and the last `keep` builds of each history.
-Result<Kept> keptObjects(const Path& store, std::span<const unsigned char> key, int64_t keep) {
+Result<Kept> keptObjects(const Path& store, const Keyring& key, int64_t keep) {
   Kept kept;
   if (auto own = ownDir(store / kChannelsDir); !own) return fail(own.error());
   auto channels = listDir(store / kChannelsDir);
@@ -169,16 +169,16 @@ std::string mib(int64_t bytes) { return format("%.1f MiB", double(bytes) / (1 <<
 
 int pruneCommand(const Options& opt) {
   std::string usageError;
-  for (auto [name, value] : {std::pair{"store", &opt.store}, {"pubkey", &opt.pubkey}})
-    if (value->empty()) usageError += format("--%s is required\n", name);
+  if (opt.store.empty()) usageError += "--store is required\n";
+  if (opt.pubkeys.empty()) usageError += "--pubkey is required\n";
   if (!opt.positional.empty()) usageError += format("unexpected argument %q\n", opt.positional[0]);
   if (opt.store.starts_with("http://") || opt.store.starts_with("https://"))
     usageError += "--store must be the store's directory: prune removes files there\n";
-  auto key = decodeBase64(opt.pubkey);
-  if (!opt.pubkey.empty() && (!key || key->size() != 32))
-    usageError += "--pubkey must be 32 bytes in standard base64 (44 characters)\n";
+  const Keyring ring = givenKeys(opt.pubkeys, usageError);
   if (!usageError.empty()) {
-    say(usageError + "usage: tarv-publish prune --store DIR --pubkey BASE64 [--keep 2] [--grace-hours 24] [--delete]");
+    say(usageError +
+        "usage: tarv-publish prune --store DIR --pubkey BASE64 [--pubkey BASE64] [--keep 2] [--grace-hours 24] "
+        "[--delete]");
     return kExitUsage;
   }
   const Path store = pathFromUTF8(opt.store);
@@ -193,7 +193,7 @@ int pruneCommand(const Options& opt) {
     return kExitFailed;
   }
 
-  auto kept = keptObjects(store, *key, opt.keep);
+  auto kept = keptObjects(store, ring, opt.keep);
   if (!kept) {
     say("tarv-publish: " + kept.error().message() + "; nothing was removed");
     return kExitFailed;

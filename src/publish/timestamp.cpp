@@ -5,6 +5,7 @@
 
 #include "base/encoding.h"
 #include "base/json.h"
+#include "manifest/keys.h"
 #include "manifest/manifest.h"
 #include "publish/publish.h"
 #include "publish/store_lock.h"
@@ -12,13 +13,14 @@
 namespace tarv::publish {
 
 Result<> writeTimestamp(const Path& store, std::string_view channel, std::string_view platform, std::string_view body,
-                        int64_t build, int64_t signedAt, int64_t validSeconds, const Ed25519KeyPair& key) {
+                        int64_t build, int64_t signedAt, int64_t validSeconds, std::span<const Ed25519KeyPair> keys) {
   const StoreTimestamp t{sha256Hex(body), build, formatUTC(signedAt), formatUTC(signedAt + validSeconds)};
-  auto signedBody = signEnvelope(encodeJSON(t), key);
+  auto signedBody = signEnvelope(encodeJSON(t), keys);
   if (!signedBody) return fail(signedBody.error());
-  // What the updater will do with it, before anyone can fetch it.
-  if (auto check = verifyTimestamp(*signedBody, key.publicKey); !check)
-    return fail(errorf("the timestamp object would be refused: %w", check.error()));
+  // What the updater will do with it, before anyone can fetch it: every signature verifies.
+  for (const Ed25519KeyPair& k : keys)
+    if (auto check = verifyTimestamp(*signedBody, k.publicKey); !check)
+      return fail(errorf("the timestamp object would be refused: %w", check.error()));
   const Path file = store / pathFromUTF8(timestampStorePath(channel, platform));
   // A later time than the object it replaces, so that a server's validators change with it.
   return writeFileAtomicLater(file, *signedBody);
@@ -42,8 +44,9 @@ Result<std::optional<int64_t>> timestampValidity(const Path& store, std::string_
 
 int refreshCommand(const Options& opt) {
   std::string usageError;
-  for (auto [name, value] : {std::pair{"store", &opt.store}, {"channel", &opt.channel}, {"key", &opt.key}})
+  for (auto [name, value] : {std::pair{"store", &opt.store}, {"channel", &opt.channel}})
     if (value->empty()) usageError += format("--%s is required\n", name);
+  if (opt.keys.empty()) usageError += "--key is required\n";
   if (opt.validDays == 0) usageError += "--valid-days is required\n";
   if (!opt.positional.empty()) usageError += format("unexpected argument %q\n", opt.positional[0]);
   if (!opt.channel.empty() && !safeStoreName(opt.channel))
@@ -52,12 +55,19 @@ int refreshCommand(const Options& opt) {
     usageError += format("--platform %q: use letters, digits, '-', '_' and '.'\n", opt.platform);
   if (!usageError.empty()) {
     say(usageError +
-        "usage: tarv-publish refresh --store DIR --channel C --key KEYFILE --valid-days N [--platform win]");
+        "usage: tarv-publish refresh --store DIR --channel C --key KEYFILE [--key KEYFILE2] --valid-days N "
+        "[--platform win]");
     return kExitUsage;
   }
   auto run = [&]() -> Result<> {
-    auto key = loadKey(pathFromUTF8(opt.key));
-    if (!key) return fail(key.error());
+    std::vector<Ed25519KeyPair> keys;
+    Keyring ring;
+    for (const std::string& file : opt.keys) {
+      auto key = loadKey(pathFromUTF8(file));
+      if (!key) return fail(key.error());
+      ring.Signing.push_back(key->publicKey);
+      keys.push_back(std::move(*key));
+    }
     const Path store = pathFromUTF8(opt.store);
     const Path manifestFile = store / pathFromUTF8(manifestStorePath(opt.channel, opt.platform));
     if (!statPath(manifestFile))
@@ -67,15 +77,13 @@ int refreshCommand(const Options& opt) {
     if (!lock) return fail(lock.error());
     auto body = readFileText(manifestFile);
     if (!body) return fail(body.error());
-    // The timestamp vouches for the manifest to the updaters that verify both with the key they hold.
-    auto verified = verifyEnvelope(*body, key->publicKey);
-    if (!verified)
-      return fail(errorf("%s does not verify with the public key of --key, %s: %v; nothing was changed",
-                         pathUTF8(manifestFile), encodeBase64(key->publicKey), verified.error()));
+    // The timestamp vouches for the manifest to the updaters that verify both with the keys they hold.
+    auto verified = verifyWithKeys(*body, ring, pathUTF8(manifestFile));
+    if (!verified) return fail(errorf("%v; nothing was changed", verified.error()));
     if (!verified->valid)
       return fail(errorf("%s: %v; nothing was changed", pathUTF8(manifestFile), verified->valid.error()));
     const int64_t now = nowNs() / 1'000'000'000, valid = opt.validDays * 86400;
-    if (auto st = writeTimestamp(store, opt.channel, opt.platform, *body, verified->manifest.Build, now, valid, *key);
+    if (auto st = writeTimestamp(store, opt.channel, opt.platform, *body, verified->manifest.Build, now, valid, keys);
         !st)
       return st;
     say(format("refreshed %s: build %d current until %s", timestampStorePath(opt.channel, opt.platform),

@@ -1,7 +1,9 @@
 // Fetching the channel's signed manifest from the update store, conditionally when a verified copy is kept.
+#include <algorithm>
 #include <optional>
 
 #include "base/json.h"
+#include "base/json_file.h"
 #include "manifest/store_layout.h"
 #include "update/state_dir.h"
 #include "update/updater.h"
@@ -27,19 +29,27 @@ void jsonFields(R& h, V&& f) {
   f("size", h.Size);
 }
 
-// The manifest an envelope carries, when it is signed by the key, valid and meant for this channel and platform.
-Result<Manifest> checkManifest(Result<VerifiedManifest> verified, const Updater& u) {
+// The manifest an envelope carries, when it is signed by a trusted key, valid and meant for this channel and
+// platform. A key statement that counted for it is kept first, on disk before anything relies on the keys it
+// trusts.
+Result<Manifest> checkManifest(Result<VerifiedManifest> verified, const KeyTrust& trust, const Updater& u) {
   if (!verified) return fail(verified.error());
   if (!verified->valid) return fail(verified->valid.error());
   Manifest& m = verified->manifest;
   if (m.Channel != u.Channel || m.Platform != u.Platform)
     return fail(errorf("манифест для %s/%s, а нужен %s/%s", m.Channel, m.Platform, u.Channel, u.Platform));
+  if (verified->statement && !u.Root.empty()) {
+    std::vector<SignedStatement> kept = trust.accepted();
+    kept.push_back(std::move(*verified->statement));
+    if (auto st = writeJSON(u.dir({stateDir::kKeys}), kept); !st) return fail(st.error());
+  }
   return std::move(m);
 }
 
 template <class Body>
 Result<Manifest> checkEnvelope(Body&& body, const Updater& u) {
-  return checkManifest(verifyEnvelope(std::forward<Body>(body), u.Key), u);
+  const KeyTrust trust = u.trust();
+  return checkManifest(verifyEnvelope(std::forward<Body>(body), trust), trust, u);
 }
 
 // The head line of the kept file.
@@ -142,6 +152,20 @@ Result<storedEnvelope> decodeStoredEnvelope(std::string text) {
   return storedEnvelope{std::move(head.URL), std::move(head.ETag), std::move(head.LastModified), std::move(text)};
 }
 
+KeyTrust Updater::trust() const {
+  Keyring builtIn = Keys;
+  if (Key.size() == 32) {
+    PublicKey k;
+    std::ranges::copy(Key, k.begin());
+    if (std::ranges::find(builtIn.Signing, k) == builtIn.Signing.end())
+      builtIn.Signing.insert(builtIn.Signing.begin(), k);
+  }
+  std::vector<SignedStatement> kept;
+  // A missing or damaged record leaves the built-in keys.
+  if (!Root.empty()) (void)readJSON(dir({stateDir::kKeys}), kept);
+  return KeyTrust(std::move(builtIn), kept);
+}
+
 Result<Manifest> Updater::keptManifest() const {
   auto text = readFileText(dir({stateDir::kEnvelope}));
   if (!text) return fail(text.error());
@@ -227,7 +251,8 @@ Result<Manifest> Updater::fetchManifest(const Context& ctx, std::string* servedS
       staged = bool(stageFile(keep, storedPieces(fresh, signedBody)));
       if (!staged) (void)removePath(keepTmp);
     };
-    auto m = checkManifest(verifyEnvelope(std::move(body), Key, stage), *this);
+    const KeyTrust trust = this->trust();
+    auto m = checkManifest(verifyEnvelope(std::move(body), trust, stage), trust, *this);
     if (staged && (!m || !publishStaged(keep))) (void)removePath(keepTmp);
     return m;
   }
@@ -275,7 +300,7 @@ Result<std::optional<StoreTimestamp>> Updater::fetchTimestamp(const Context& ctx
       // As for the manifest: the kept copy is checked as if it had just arrived, and one that fails is dropped
       // and the whole object asked for again.
       if (auto body = readHeldBody(keep, *held)) {
-        if (auto t = verifyTimestamp(*body, Key)) {
+        if (auto t = verifyTimestamp(*body, trust().ring())) {
           if (resp->redirects != 0) keepEnvelope(keep, storedEnvelope{held->head.URL, "", "", {}}, *body);
           return std::optional<StoreTimestamp>(std::move(*t));
         }
@@ -300,7 +325,7 @@ Result<std::optional<StoreTimestamp>> Updater::fetchTimestamp(const Context& ctx
     if (auto n = copy(*resp->body, append, scratchBuffer(), kTimestampLimit); !n)
       return fail(errorf("%w: %v", errOffline, n.error()));
     resp->body.reset();
-    auto t = verifyTimestamp(body, Key);
+    auto t = verifyTimestamp(body, trust().ring());
     if (!t) return fail(t.error());
     if (!keep.empty()) {
       // Validators only from the address asked, as for the manifest.

@@ -71,8 +71,8 @@ Result<Manifest> Updater::Run(const Context& ctx) {
     if (auto info = lstatPath(dir({name})); info && !info->dir) (void)removePath(dir({name}));
   // A directory where a state file belongs would fail every write of it: an empty one goes, one that holds
   // anything is not ours to delete, so the run stops before it changes anything and names it.
-  for (std::string_view name :
-       {stateDir::kInstalled, stateDir::kHashes, stateDir::kState, stateDir::kSwaps, stateDir::kPending}) {
+  for (std::string_view name : {stateDir::kInstalled, stateDir::kHashes, stateDir::kState, stateDir::kSwaps,
+                                stateDir::kPending, stateDir::kKeys}) {
     Path p = dir({name});
     if (auto info = lstatPath(p); !info || !info->dir) continue;
     if (!removePath(p))

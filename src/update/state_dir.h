@@ -28,6 +28,7 @@ inline constexpr std::string_view kHashes = "hashes.json";        // the hash ca
 inline constexpr std::string_view kState = "state.json";          // the highest build, the latest signed time
 inline constexpr std::string_view kSwaps = "swaps.json";          // the journal of an install under way
 inline constexpr std::string_view kPending = "pending.json";      // stale files that could not be moved yet
+inline constexpr std::string_view kKeys = "keys.json";            // the key statements accepted, as signed
 
 // Directories of the state directory.
 inline constexpr std::string_view kObjects = "objects";  // verified content waiting for the install

@@ -88,7 +88,9 @@ class Updater {
   std::string Server;
   std::string Channel;
   std::string Platform = "win";
+  // The built-in keys: Key, a signing key, beside the lists of Keys.
   std::vector<unsigned char> Key;
+  Keyring Keys;
   HttpClient* Client = nullptr;
   ProgressFunc Progress;
   StatusFunc Status;
@@ -120,6 +122,8 @@ class Updater {
   // Everything of a run after the manifest: brings the game to m and records it. Without fetch nothing is asked
   // of the store: an object that is not at hand is then an error.
   Result<> installBuild(const Context& ctx, const Manifest& m, bool fetch) const;
+  // The keys of this run: the built-in ones as the key statements kept in the state directory change them.
+  KeyTrust trust() const;
   // The manifest of the kept envelope, verified again as if it had just arrived.
   Result<Manifest> keptManifest() const;
   // The manifest; with servedSHA, also the SHA-256 of its envelope's bytes as the store served them.

@@ -3,7 +3,9 @@
 # the current tarv-publish writes with them (entries naming an index in "cx", gzip objects one member per chunk;
 # a signed time and expiry in the payload and a timestamp object beside the manifest):
 # players keep that updater, so it must read such a store, fetch whole objects and ignore the indexes. The current
-# updater then updates from the same store as a control, and does take the indexes up.
+# updater then updates from the same store as a control, and does take the indexes up. Last, a build signed with a
+# second key beside the one the old updater trusts ("sigs") and carrying a key statement signed by a root key
+# ("keys"), which that updater knows nothing of, installs with both updaters.
 #
 # The old updater is built once (Release, that one target) into --cache and reused by later runs. It trusts the test
 # fixtures' key, built in as TARV_PUBLIC_KEY, as the current tarv-update-testkey does; the store is signed with that
@@ -251,4 +253,26 @@ index2=$(object "$(field Data/big.pak cx sha)")
 grep -q "^/$index2 " "$work/requests" || die "current updater: the chunk index $index2 of Data/big.pak was not fetched"
 grep -q "^/$big2 206$" "$work/requests" || die "current updater: no byte range of $big2 was fetched"
 ok "current updater: the chunk index and byte ranges of Data/big.pak used"
+# Build 3: signed with the fixture key (sig, as old updaters read it) and a second key, and carrying a key statement
+# that a root key signed, trusting the second key.
+b3=$work/build3
+cp -a "$b2" "$b3"
+printf 'changed in build 3\n' >"$b3/Data/Maps/shared.txt"
+"$publish" keygen "$work/second.key" >"$work/second.pub" 2>/dev/null || die "tarv-publish keygen"
+"$publish" keygen "$work/root.key" >"$work/root.pub" 2>/dev/null || die "tarv-publish keygen"
+"$publish" statement --root-key "$work/root.key" --version 1 --trust "$(cat "$work/second.pub")" \
+  --out "$work/statement.json" >"$work/out" 2>"$work/err" || { cat "$work/err" >&2; die "tarv-publish statement"; }
+"$publish" build --game "$b3" --store "$store" --channel stable --build 3 --key "$key" --key "$work/second.key" \
+  --statement "$work/statement.json" --created 2024-05-01 --chunk-threshold 262144 >"$work/out" 2>"$work/err" ||
+  { cat "$work/err" >&2; die "tarv-publish build 3 with two keys and a statement"; }
+shape=$(python3 - "$store/channels/stable/win.json" <<'PY'
+import json, sys
+env = json.load(open(sys.argv[1]))
+print(len(env.get("sigs", [])), "statement" in env.get("keys", {}))
+PY
+)
+[ "$shape" == "2 True" ] || die "build 3: the envelope has not two signatures and a statement: $shape"
+ok "build 3 published with two signatures and a key statement"
+update "old updater updates to build 3, of two signatures and a statement" "$old_updater" "$work/old" 3
+update "current updater updates to build 3, of two signatures and a statement" "$new_updater" "$work/new" 3
 echo "all checks of $(basename "$0") passed"
