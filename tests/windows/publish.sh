@@ -125,7 +125,7 @@ build3() {  # key file, more flags
 before=$(tree)
 build3 "$work/other.key"
 expect_eq "another key: status" "$status" 1
-expect_eq "another key: the message" "$(grep -cF "(build 2) does not verify with the public key of --key, $otherpub: подпись манифеста не сходится — файл подменён или ключ не тот. The updaters in players' hands" "$work/err")" 1
+expect_eq "another key: the message" "$(grep -cF "(build 2): the current manifest verifies with none of the given keys (the public keys of --key, $otherpub): подпись манифеста не сходится — файл подменён или ключ не тот. The updaters in players' hands" "$work/err")" 1
 expect_eq "another key: the way to change the key on purpose" "$(grep -cF "add --new-key $otherpub" "$work/err")" 1
 expect_eq "another key: the store as it was" "$(tree)" "$before"
 build3 "$work/publisher.pub"
