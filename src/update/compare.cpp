@@ -138,20 +138,46 @@ std::vector<uint32_t> byDirectory(const std::vector<FileEntry>& files) {
   return order;
 }
 
-// What stat says of each entry's file, in manifest order; a file that cannot be examined reads as not regular.
-// On a large installation the stats run on every core: with the metadata cached each is pure system time.
-std::vector<FileInfo> statAll(const Path& root, const std::vector<FileEntry>& files) {
+// What the cache and stat tell of an entry's file before any is read.
+enum verdict : unsigned char {
+  same,     // the cache vouches for it
+  changed,  // the cache names other content
+  gone,     // missing, not a regular file, or of another size: changed, and its record no longer holds
+  toHash,   // to be read
+};
+
+// Each entry's verdict, in manifest order, and the files to read as jobs in manifest order. The stats run on
+// every core on a large installation (with the metadata cached each is pure system time), and what stat says is
+// kept only for the files to read. A file that cannot be examined reads as not regular.
+std::vector<verdict> classify(const Path& root, const std::vector<FileEntry>& files, const HashCache& cache,
+                              std::vector<hashJob>& jobs) {
   constexpr size_t kStatBlock = 1024;
   const std::vector<uint32_t> order = byDirectory(files);
-  std::vector<FileInfo> infos(files.size());
+  std::vector<verdict> verdicts(files.size(), same);
+  std::vector<std::vector<hashJob>> found((files.size() + kStatBlock - 1) / kStatBlock);
   forBlocks(files.size(), kStatBlock, [&](size_t begin, size_t end) {
     TreeStat tree(root);
+    std::vector<hashJob>& mine = found[begin / kStatBlock];
     for (size_t k = begin; k < end; ++k) {
       const size_t i = order.empty() ? k : order[k];
-      if (auto info = tree.stat(files[i].Path)) infos[i] = *info;
+      FileInfo info;
+      if (auto st = tree.stat(files[i].Path)) info = *st;
+      if (!info.regular || info.size != files[i].Size) {
+        verdicts[i] = gone;
+      } else if (const std::optional<bool> own = cache.vouches(i, info.size, info.mtimeNs)) {
+        verdicts[i] = *own ? same : changed;
+      } else {
+        verdicts[i] = toHash;
+        mine.push_back({i, info, {}});
+      }
     }
   });
-  return infos;
+  for (std::vector<hashJob>& block : found) {
+    jobs.insert(jobs.end(), std::make_move_iterator(block.begin()), std::make_move_iterator(block.end()));
+    std::vector<hashJob>().swap(block);
+  }
+  if (!order.empty()) std::ranges::sort(jobs, {}, &hashJob::entry);
+  return verdicts;
 }
 
 }  // namespace
@@ -171,25 +197,13 @@ Result<CompareResult> Updater::compare(const Manifest& m) const {
 
   // First every stat; then, in manifest order, what the cache vouches for is settled at once, and the files
   // that must be read are hashed together afterwards.
-  enum verdict : unsigned char { same, changed, toHash };
   const std::vector<FileEntry>& files = m.files();
-  const std::vector<FileInfo> infos = statAll(Root, files);
-  std::vector<verdict> verdicts(files.size(), same);
   std::vector<hashJob> jobs;
+  std::vector<verdict> verdicts = classify(Root, files, cache, jobs);
   for (size_t i = 0; i < files.size(); ++i) {
-    const FileEntry& e = files[i];
-    const FileInfo& info = infos[i];
-    if (!info.regular || info.size != e.Size) {
-      cache.eraseEntry(i);
-      verdicts[i] = changed;
-    } else if (const std::optional<bool> own = cache.vouches(i, info.size, info.mtimeNs)) {
-      if (!*own) verdicts[i] = changed;
-    } else {
-      verdicts[i] = toHash;
-      jobs.push_back({i, info, {}});
-      continue;
-    }
-    done += e.Size;
+    if (verdicts[i] == toHash) continue;
+    if (verdicts[i] == gone) cache.eraseEntry(i);
+    done += files[i].Size;
     progress("check", done, total);
   }
 
@@ -207,12 +221,12 @@ Result<CompareResult> Updater::compare(const Manifest& m) const {
       if (auto sha = Digest::fromHex(*job->sha)) cache.recordEntry(i, job->info.size, job->info.mtimeNs, *sha);
       ++job;
     }
-    changes += verdicts[i] == changed;
+    changes += verdicts[i] == changed || verdicts[i] == gone;
   }
   // Sized at once: on a fresh install the list is every entry, and growing it would hold it twice for a moment.
   out.changed.reserve(changes);
   for (size_t i = 0; i < files.size(); ++i)
-    if (verdicts[i] == changed) out.changed.push_back(files[i]);
+    if (verdicts[i] == changed || verdicts[i] == gone) out.changed.push_back(files[i]);
   return out;
 }
 
