@@ -29,14 +29,7 @@ namespace tarv::publish {
 
 std::string nowUTC() {
   using namespace std::chrono;
-  const auto now = floor<seconds>(system_clock::now());
-  const auto day = floor<days>(now);
-  const year_month_day ymd(day);
-  const hh_mm_ss hms(now - day);
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02dZ", int(ymd.year()), unsigned(ymd.month()),
-                unsigned(ymd.day()), int(hms.hours().count()), int(hms.minutes().count()), int(hms.seconds().count()));
-  return buf;
+  return formatUTC(duration_cast<seconds>(system_clock::now().time_since_epoch()).count());
 }
 
 Result<std::string> signEnvelope(const std::string& payload, std::span<const Ed25519KeyPair> keys,

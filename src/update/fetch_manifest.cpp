@@ -136,6 +136,22 @@ bool holdsEnvelope(const Path& keep, const heldEnvelope& held, const storedEnvel
   return true;
 }
 
+// Whether a request for url goes with the kept copy's validators: only those kept for that very address, and never
+// for a run that verifies everything.
+bool asksIfChanged(const std::optional<heldEnvelope>& held, const std::string& url, bool verify) {
+  return held && !verify && held->head.URL == url && !(held->head.ETag.empty() && held->head.LastModified.empty());
+}
+
+// The request for url, conditional on the kept copy when asked.
+HttpRequest requestFor(const std::string& url, const std::optional<heldEnvelope>& held, bool conditional) {
+  HttpRequest req{url, {{"Cache-Control", "no-cache"}}};
+  if (conditional) {
+    if (!held->head.ETag.empty()) req.headers.emplace_back("If-None-Match", held->head.ETag);
+    if (!held->head.LastModified.empty()) req.headers.emplace_back("If-Modified-Since", held->head.LastModified);
+  }
+  return req;
+}
+
 }  // namespace
 
 std::string encodeStoredEnvelope(const storedEnvelope& s) { return headLine(s, s.Body.size()) + s.Body; }
@@ -185,16 +201,10 @@ Result<Manifest> Updater::fetchManifest(const Context& ctx, std::string* servedS
   std::optional<heldEnvelope> held;
   if (!keep.empty()) held = readHeld(keep);
   // Validators kept for another address (server, channel or platform) say nothing about this one.
-  bool conditional =
-      held && !Verify && held->head.URL == url && !(held->head.ETag.empty() && held->head.LastModified.empty());
+  bool conditional = asksIfChanged(held, url, Verify);
 
   for (;;) {
-    HttpRequest req{url, {{"Cache-Control", "no-cache"}}};
-    if (conditional) {
-      if (!held->head.ETag.empty()) req.headers.emplace_back("If-None-Match", held->head.ETag);
-      if (!held->head.LastModified.empty()) req.headers.emplace_back("If-Modified-Since", held->head.LastModified);
-    }
-    auto resp = Client->get(ctx, req);
+    auto resp = Client->get(ctx, requestFor(url, held, conditional));
     // Whatever kept the response from arriving (cancellation included) counts as being offline.
     if (!resp) return fail(errorf("%w: %v", errOffline, resp.error()));
     if (conditional && resp->status == 304) {
@@ -285,15 +295,9 @@ Result<std::optional<StoreTimestamp>> Updater::fetchTimestamp(const Context& ctx
   const Path keep = Root.empty() ? Path() : dir({stateDir::kTimestamp});
   std::optional<heldEnvelope> held;
   if (!keep.empty()) held = readHeld(keep);
-  bool conditional =
-      held && !Verify && held->head.URL == url && !(held->head.ETag.empty() && held->head.LastModified.empty());
+  bool conditional = asksIfChanged(held, url, Verify);
   for (;;) {
-    HttpRequest req{url, {{"Cache-Control", "no-cache"}}};
-    if (conditional) {
-      if (!held->head.ETag.empty()) req.headers.emplace_back("If-None-Match", held->head.ETag);
-      if (!held->head.LastModified.empty()) req.headers.emplace_back("If-Modified-Since", held->head.LastModified);
-    }
-    auto resp = Client->get(ctx, req);
+    auto resp = Client->get(ctx, requestFor(url, held, conditional));
     if (!resp) return fail(errorf("%w: %v", errOffline, resp.error()));
     if (conditional && resp->status == 304) {
       resp->body.reset();
