@@ -11,33 +11,35 @@ namespace tarv {
 
 namespace {
 
-// Takes a string and ignores any other value, so that a malformed signature reads as an empty one.
-class lenientString final : public json::Sink {
+// Takes any value, ignoring what it does not read, so that a malformed signature list or statement reads as an
+// empty one rather than failing the envelope.
+class lenient : public json::Sink {
+ public:
+  bool boolean(bool) override { return true; }
+  bool integer(int64_t) override { return true; }
+  bool string(std::string&) override { return true; }
+  bool slice(std::string_view) override { return true; }
+  bool beginObject() override { return true; }
+  bool beginArray() override { return true; }
+};
+
+// A string; any other value leaves it empty.
+class lenientString final : public lenient {
  public:
   explicit lenientString(std::string& v) : v_(v) {}
   const char* type() const override { return "string"; }
-  bool boolean(bool) override { return true; }
-  bool integer(int64_t) override { return true; }
   bool string(std::string& s) override { return v_ = std::move(s), true; }
   bool slice(std::string_view s) override { return v_.assign(s), true; }
-  bool beginObject() override { return true; }
-  bool beginArray() override { return true; }
 
  private:
   std::string& v_;
 };
 
-// One item of a signature list: its key and sig when they are strings; any other value leaves it empty.
-class signatureSink final : public json::Sink {
+// One item of a signature list: its key and sig when they are strings.
+class signatureSink final : public lenient {
  public:
   explicit signatureSink(Signature& v) : v_(v) {}
   const char* type() const override { return "object"; }
-  bool boolean(bool) override { return true; }
-  bool integer(int64_t) override { return true; }
-  bool string(std::string&) override { return true; }
-  bool slice(std::string_view) override { return true; }
-  bool beginArray() override { return true; }
-  bool beginObject() override { return true; }
   std::unique_ptr<json::Sink> member(std::string_view key) override {
     if (json::sameKeyFolded("key", key)) return std::make_unique<lenientString>(v_.Key);
     if (json::sameKeyFolded("sig", key)) return std::make_unique<lenientString>(v_.Sig);
@@ -48,16 +50,11 @@ class signatureSink final : public json::Sink {
   Signature& v_;
 };
 
-class signaturesSink final : public json::Sink {
+class signaturesSink final : public lenient {
  public:
   explicit signaturesSink(Signatures& v) : v_(v) {}
   const char* type() const override { return "array"; }
   bool null() override { return v_.items.clear(), true; }
-  bool boolean(bool) override { return true; }
-  bool integer(int64_t) override { return true; }
-  bool string(std::string&) override { return true; }
-  bool slice(std::string_view) override { return true; }
-  bool beginObject() override { return true; }
   bool beginArray() override { return v_.items.clear(), true; }
   std::unique_ptr<json::Sink> element() override {
     // A list far longer than any publisher writes costs no more than its first items.
@@ -70,16 +67,10 @@ class signaturesSink final : public json::Sink {
   Signatures& v_;
 };
 
-class statementSink final : public json::Sink {
+class statementSink final : public lenient {
  public:
   explicit statementSink(SignedStatement& v) : v_(v) {}
   const char* type() const override { return "object"; }
-  bool boolean(bool) override { return true; }
-  bool integer(int64_t) override { return true; }
-  bool string(std::string&) override { return true; }
-  bool slice(std::string_view) override { return true; }
-  bool beginArray() override { return true; }
-  bool beginObject() override { return true; }
   std::unique_ptr<json::Sink> member(std::string_view key) override {
     if (json::sameKeyFolded("statement", key)) return std::make_unique<lenientString>(v_.Statement);
     if (json::sameKeyFolded("sigs", key)) return v_.Sigs.sink();
