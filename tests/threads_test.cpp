@@ -11,8 +11,34 @@
 #include <thread>
 #include <vector>
 
+#include "base/thread_data.h"
+
 namespace tarv {
 namespace {
+
+// Each thread has its own value, made on first use, and a thread's value is destroyed when the thread ends
+// (under Windows through the system's per-thread slot, not the C++ runtime's thread exit).
+struct counted {
+  static inline std::atomic<int> made = 0, destroyed = 0;
+  int uses = 0;
+  counted() { ++made; }
+  ~counted() { ++destroyed; }
+};
+
+TEST(ThreadData, OnePerThreadDestroyedWhenTheThreadEnds) {
+  const int madeBefore = counted::made, destroyedBefore = counted::destroyed;
+  std::vector<std::thread> threads;
+  std::atomic<int> ownValues = 0;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 100; ++i) ++threadData<counted>().uses;
+      ownValues += threadData<counted>().uses == 100;
+    });
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(ownValues, 8);
+  EXPECT_EQ(counted::made - madeBefore, 8);
+  EXPECT_EQ(counted::destroyed - destroyedBefore, 8);
+}
 
 TEST(OnThreads, RunsEveryItemOnceOnAtMostNThreads) {
   constexpr size_t kItems = 20000;

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/json.h"
+#include "base/thread_data.h"
 
 namespace tarv::json {
 
@@ -19,20 +20,18 @@ struct SinkPool {
   }
 };
 
-thread_local SinkPool sinkPool;
-
 }  // namespace
 
 void* Sink::operator new(size_t size) {
   if (size > kPooled) return ::operator new(size);
-  void*& head = sinkPool.free[(size - 1) / kPoolClass];
+  void*& head = threadData<SinkPool>().free[(size - 1) / kPoolClass];
   if (!head) return ::operator new((size + kPoolClass - 1) / kPoolClass * kPoolClass);
   return std::exchange(head, *static_cast<void**>(head));
 }
 
 void Sink::operator delete(void* p, size_t size) {
   if (size > kPooled) return ::operator delete(p);
-  void*& head = sinkPool.free[(size - 1) / kPoolClass];
+  void*& head = threadData<SinkPool>().free[(size - 1) / kPoolClass];
   *static_cast<void**>(p) = std::exchange(head, p);
 }
 

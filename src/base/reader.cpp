@@ -5,6 +5,8 @@
 #include <array>
 #include <memory>
 
+#include "base/thread_data.h"
+
 namespace tarv {
 
 Result<int64_t> copy(Reader& from, const ByteSink& to, std::span<char> buf, int64_t limit) {
@@ -22,8 +24,7 @@ Result<int64_t> copy(Reader& from, const ByteSink& to, std::span<char> buf, int6
 
 std::span<char> scratchBuffer(Scratch which) {
   constexpr size_t kSize = size_t(1) << 20;
-  thread_local std::array<std::unique_ptr<char[]>, 2> bufs;
-  std::unique_ptr<char[]>& b = bufs[which == Scratch::copy ? 0 : 1];
+  std::unique_ptr<char[]>& b = threadData<std::array<std::unique_ptr<char[]>, 2>>()[which == Scratch::copy ? 0 : 1];
   if (!b) b = std::make_unique_for_overwrite<char[]>(kSize);
   return {b.get(), kSize};
 }
