@@ -139,11 +139,11 @@ struct RapidHandler : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, RapidHandl
     std::string_view v(s, n);
     if (FileEntry* e = entry()) {
       if (key == "p")
-        e->Path = v;
+        e->Path = m.textArena().keep(v);
       else if (key == "sha")
-        e->SHA256 = v;
+        e->SHA256 = m.textArena().keep(v);
       else if (key == "enc")
-        e->Enc = v;
+        e->Enc = m.textArena().keep(v);
     } else if (depth == 1) {
       if (key == "product")
         m.Product = v;
@@ -187,11 +187,12 @@ bool rapidDom(const std::string& text, Manifest& m) {
   files.reserve(arr.Size());
   for (const auto& f : arr) {
     FileEntry& e = files.emplace_back();
-    e.Path.assign(f["p"].GetString(), f["p"].GetStringLength());
+    TextArena& arena = m.textArena();
+    e.Path = arena.keep({f["p"].GetString(), f["p"].GetStringLength()});
     e.Size = f["size"].GetInt64();
-    e.SHA256.assign(f["sha"].GetString(), f["sha"].GetStringLength());
+    e.SHA256 = arena.keep({f["sha"].GetString(), f["sha"].GetStringLength()});
     e.Stored = f["z"].GetInt64();
-    e.Enc.assign(f["enc"].GetString(), f["enc"].GetStringLength());
+    e.Enc = arena.keep({f["enc"].GetString(), f["enc"].GetStringLength()});
     auto x = f.FindMember("x");
     e.Exec = x != f.MemberEnd() && x->value.GetBool();
   }
@@ -236,7 +237,7 @@ bool simdOnDemand(const std::string& text, Manifest& m) {
             if (f.value().get_bool().get(e.Exec)) return false;
           } else if (fk == "p" || fk == "sha" || fk == "enc") {
             if (f.value().get_string().get(s)) return false;
-            (fk == "p" ? e.Path : fk == "sha" ? e.SHA256 : e.Enc) = s;
+            (fk == "p" ? e.Path : fk == "sha" ? e.SHA256 : e.Enc) = m.textArena().keep(s);
           }
         }
       }
