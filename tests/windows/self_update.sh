@@ -36,13 +36,25 @@ for _ in $(seq 100); do [ -s "$work/store.url" ] && break; sleep 0.1; done
 url=$(head -1 "$work/store.url")
 [ -n "$url" ] || { echo "the test store did not start" >&2; exit 1; }
 
-run() {  # the updater to start, args...: stdout through a pipe to $work/out, stderr to $work/err, status in $status
+start() {  # the updater to start, args...: stdout through a pipe to $work/out, stderr to $work/err, status in $status
   local updater=$1
   shift
   set +o pipefail
   timeout -k 5 120 wine "$updater" "$@" </dev/null 2>"$work/err" | cat >"$work/out"
   status=${PIPESTATUS[0]}
   set -o pipefail
+}
+# Status 66 with no output is 0xC0000142 (STATUS_DLL_INIT_FAILED): Wine's loader could not initialise one of the
+# system DLLs, before any of the updater's code ran. On CI's loaded machine that happened once. It is started
+# again, once, with Wine's errors shown, so that a repeat says which DLL and why.
+run() {  # as start
+  start "$@"
+  if [ "$status" -eq 66 ] && [ ! -s "$work/out" ]; then
+    echo "note Wine could not start $(basename "$1") (status 66, a system DLL failed to initialise); again:"
+    sed 's/^/     /' "$work/err"
+    WINEDEBUG=err+all start "$@"
+    grep -m 20 '^[0-9a-f]*:err:' "$work/err" | sed 's/^/     /' || true
+  fi
 }
 details() { printf 'status %s\n%s\n%s' "$status" "$(cat "$work/out")" "$(cat "$work/err")"; }
 
@@ -89,8 +101,8 @@ self_update() {  # channel, the updater that build 1 ships, TARV_FAULT of the re
   # The new updater runs from the game folder: it is the next release, finds the game current and empties the
   # trash of its predecessor, which no longer runs.
   run "$updater" -version
-  expect_eq "$t new updater: version" "$(cat "$work/out")" "$next_version"
-  expect_eq "$t new updater: version status" "$status" 0
+  check "$t new updater: version" "$([ "$(cat "$work/out")" == "$next_version" ] && [ "$status" -eq 0 ]; echo $?)" \
+    "$(printf 'want: %s, status 0\ngot: %s' "$next_version" "$(details)")"
   run "$updater" -machine -channel "$channel"
   expect_eq "$t new updater: status" "$status" 0
   check "$t new updater: OK 2 without downloading or installing" \
