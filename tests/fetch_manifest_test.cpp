@@ -246,6 +246,30 @@ TEST_F(ConditionalFetchTest, AVerifiedFetchKeepsTheEnvelopeWithItsValidators) {
   EXPECT_FALSE(decodeStoredEnvelope(*text + " "));
 }
 
+// An envelope that only the full reader takes (a float beside the payload) is read again from the staged copy on
+// the first fetch and from the kept file on the next, after the quick reader gave up on a body it had started to
+// decode in place.
+TEST_F(ConditionalFetchTest, AnEnvelopeOnlyTheFullReaderTakesIsReadAgainFromDisk) {
+  World w;
+  Manifest published = test::publish(w.store, files);
+  std::string body = test::signedEnvelope(published);
+  body.insert(body.size() - 1, ",\"note\":1.5");
+  w.store.put(test::manifestStorePath(), body);
+  for (const char* run : {"fresh", "unchanged"}) {
+    SCOPED_TRACE(run);
+    auto m = w.u.fetchManifest(Context());
+    ASSERT_TRUE(m) << m.error().message();
+    EXPECT_EQ(encodeJSON(*m), encodeJSON(published));
+    auto kept = decodeStoredEnvelope(*readFileText(w.kept));
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->Body, body);
+  }
+  auto reqs = w.manifestRequests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_TRUE(reqs[1].headers.contains("if-none-match"));
+  EXPECT_FALSE(std::filesystem::exists(w.kept.string() + ".tmp"));
+}
+
 TEST_F(ConditionalFetchTest, TheNextFetchAsksWhetherTheEnvelopeChanged) {
   test::BuildOptions beta;
   beta.channel = "beta";

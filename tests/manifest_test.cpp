@@ -452,6 +452,55 @@ TEST_F(Envelope, SignedManifestComesBackWhole) {
   EXPECT_EQ(encodeJSON(got), encodeJSON(m));
 }
 
+// Decoding the body where it stands gives what reading a copy gives, whatever the text: where the quick reader
+// gives up after the payload was decoded over the body, the body is asked for again and read in full.
+TEST_F(Envelope, DecodedInPlaceAsFromACopy) {
+  Manifest m = goodManifest();
+  m.Files->push_back(entry("Data/\u00e9t\u00e9 & co.txt", kShaB));  // "&" is written escaped
+  const std::string payload = encodeJSON(m);
+  const std::string good = envelopeOf(payload);
+  ASSERT_EQ(good.back(), '}');
+  auto withTail = [&](std::string_view tail) { return good.substr(0, good.size() - 1) + std::string(tail) + "}"; };
+  std::string badSig = good;
+  badSig[badSig.find("\"sig\":\"") + 7] ^= 1;
+  struct Case {
+    const char* name;
+    std::string body;
+    bool again;  // the quick reader gives up, so the body is read again
+  } cases[] = {
+      {"as written", good, false},
+      {"a float after the payload", withTail(",\"note\":1.5"), true},
+      {"a lone surrogate after the payload", withTail(",\"note\":\"\\ud800\""), true},
+      {"not JSON after the payload", withTail(",]"), true},
+      {"a signature that does not verify", badSig, false},
+  };
+  const KeyTrust trust = [] {
+    Keyring ring;
+    std::copy(key_.publicKey.begin(), key_.publicKey.end(), ring.Signing.emplace_back().begin());
+    return KeyTrust(std::move(ring));
+  }();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto copy = verifyEnvelope(std::string_view(c.body), trust);
+    int asked = 0;
+    auto inPlace = verifyEnvelope(std::string(c.body), trust, [&]() -> Result<std::string> { return ++asked, c.body; });
+    EXPECT_EQ(asked, c.again ? 1 : 0);
+    ASSERT_EQ(bool(copy), bool(inPlace));
+    if (!copy) {
+      EXPECT_EQ(inPlace.error().message(), copy.error().message());
+      continue;
+    }
+    EXPECT_EQ(encodeJSON(inPlace->manifest), encodeJSON(copy->manifest));
+    EXPECT_EQ(inPlace->manifest.source, payload);
+    EXPECT_TRUE(inPlace->valid);
+  }
+  // A body that cannot be had again fails as one that does not read.
+  auto lost = verifyEnvelope(withTail(",\"note\":1.5"), trust,
+                             []() -> Result<std::string> { return fail(Error("the kept file is gone")); });
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().message(), "манифест не разобрать: the kept file is gone");
+}
+
 TEST_F(Envelope, ManifestOfManyMegabytes) {
   Manifest m = goodManifest();
   for (int i = 0; i < 20000; ++i) m.Files->push_back(entry("Data/many/file" + std::to_string(i) + ".bin", kShaB));

@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -69,6 +70,10 @@ Result<> parse(std::string_view text, Sink& root);
 // into the sink exactly as parse does, several times faster. On any other text it stops and returns false with
 // the sink partly filled: parse then decides, on a fresh sink.
 bool parseQuick(std::string_view text, Sink& root);
+// The same, decoding each string with escapes over its own text and handing it on as a slice of it, so that a
+// long string (an envelope's payload) is never copied. On false the text is left partly overwritten: parse must
+// then be given the text as it was.
+bool parseQuickInPlace(std::span<char> text, Sink& root);
 
 // The sink that reads a value into v. Text values go to arena (a record with an arena of its own, such as a
 // manifest, gives its members that one instead); without one they are a type mismatch.

@@ -21,9 +21,15 @@ uint64_t readerStops(uint64_t w) { return bytesEqual(w, '"') | bytesEqual(w, '\\
 // have (integers without fraction or exponent, valid UTF-8, escapes other than lone surrogates) and gives the
 // Driver exactly the calls nlohmann's parser gives for such text; on anything else (an error, a float, an
 // overflowing integer, invalid UTF-8, a lone surrogate) it gives up, and the full reader decides.
+//
+// In place (given the text writable), a string with escapes is decoded over its own text, which decoding never
+// lengthens, and handed to the Driver as a slice like a plain one: no copy of a long string is made.
 class QuickReader {
  public:
   QuickReader(std::string_view text, Driver& d) : p_(text.data()), end_(text.data() + text.size()), d_(d) {}
+  QuickReader(std::span<char> text, Driver& d) : QuickReader(std::string_view(text.data(), text.size()), d) {
+    writable_ = text.data();
+  }
 
   bool run() {
     std::vector<char> open;  // '{' or '[' of each value being read
@@ -112,39 +118,59 @@ class QuickReader {
     return v;
   }
 
+  // Decoded characters of the string being read: into buf_, or in place at out_.
+  void put(const char* s, size_t n) {
+    if (out_) {
+      std::memmove(out_, s, n);
+      out_ += n;
+    } else {
+      buf_.append(s, n);
+    }
+  }
+  void put(char c) { put(&c, 1); }
+
   // The string that starts at p_: text_, the slice of the text between its quotes, when it holds no escape
-  // (plain_), else decoded into buf_.
+  // or was decoded in place (plain_), else decoded into buf_.
   bool string() {
     const char* start = ++p_;
     plain_ = true;
+    out_ = nullptr;
     bool sized = false;
     for (;;) {
       const char* run = p_;
       p_ = plainEnd<readerStops>(p_, end_);
-      if (!plain_) buf_.append(run, p_);
+      if (!plain_) put(run, size_t(p_ - run));
       if (p_ == end_) return false;
       // A long string (an envelope's payload) gets its room at once, not by doubling: its text bounds it.
-      if (!plain_ && !sized && buf_.size() >= kLongString) {
+      if (!plain_ && !out_ && !sized && buf_.size() >= kLongString) {
         sized = true;
         buf_.reserve(buf_.size() + rawLength());
       }
       const auto c = static_cast<unsigned char>(*p_);
       if (c == '"') {
-        if (plain_) text_ = std::string_view(start, size_t(p_ - start));
+        if (out_) {
+          text_ = std::string_view(start, size_t(out_ - writable(start)));
+          plain_ = true;
+        } else if (plain_) {
+          text_ = std::string_view(start, size_t(p_ - start));
+        }
         ++p_;
         return true;
       }
       if (c >= 0x80) {
         auto [r, n] = decodeUTF8(std::string_view(p_, size_t(end_ - p_)));
         if (r == kInvalidRune) return false;
-        if (!plain_) buf_.append(p_, n);
+        if (!plain_) put(p_, n);
         p_ += n;
         continue;
       }
       if (c != '\\' || end_ - p_ < 2) return false;
       if (plain_) {
         plain_ = false;
-        buf_.assign(start, p_);
+        if (writable_)
+          out_ = writable(p_);
+        else
+          buf_.assign(start, p_);
       }
       const char e = p_[1];
       p_ += 2;
@@ -152,22 +178,22 @@ class QuickReader {
         case '"':
         case '\\':
         case '/':
-          buf_ += e;
+          put(e);
           break;
         case 'b':
-          buf_ += '\b';
+          put('\b');
           break;
         case 'f':
-          buf_ += '\f';
+          put('\f');
           break;
         case 'n':
-          buf_ += '\n';
+          put('\n');
           break;
         case 'r':
-          buf_ += '\r';
+          put('\r');
           break;
         case 't':
-          buf_ += '\t';
+          put('\t');
           break;
         case 'u': {
           int u = hex4();
@@ -180,7 +206,8 @@ class QuickReader {
             if (low < 0xDC00 || low > 0xDFFF) return false;
             r = 0x10000 + ((char32_t(u) - 0xD800) << 10) + (char32_t(low) - 0xDC00);
           }
-          appendUTF8(buf_, r);
+          char utf8[4];
+          put(utf8, encodeUTF8(r, utf8));
           break;
         }
         default:
@@ -190,6 +217,9 @@ class QuickReader {
   }
 
   static constexpr size_t kLongString = 64 << 10;
+
+  // The writable byte of the text at p.
+  char* writable(const char* p) const { return writable_ + (p - text0_); }
 
   // The length of the rest of the string's text up to its closing quote (or to the end of the text).
   size_t rawLength() const {
@@ -225,6 +255,9 @@ class QuickReader {
 
   const char* p_;
   const char* end_;
+  const char* text0_ = p_;
+  char* writable_ = nullptr;
+  char* out_ = nullptr;
   Driver& d_;
   std::string buf_;
   std::string_view text_;
@@ -234,6 +267,12 @@ class QuickReader {
 }  // namespace
 
 bool parseQuick(std::string_view text, Sink& root) {
+  static const std::vector<std::string> noOverflows;
+  Driver d(root, noOverflows);
+  return QuickReader(text, d).run();
+}
+
+bool parseQuickInPlace(std::span<char> text, Sink& root) {
   static const std::vector<std::string> noOverflows;
   Driver d(root, noOverflows);
   return QuickReader(text, d).run();

@@ -69,9 +69,11 @@ class payloadSink final : public json::Sink {
 
 }  // namespace
 
-Result<> decodeManifest(std::string&& payload, Manifest& m) {
-  const size_t entries = entriesIn(payload);
-  const Text text = m.textArena().adopt(std::move(payload));
+namespace {
+
+// Decodes the text, which lies in m's arena, into m.
+Result<> decodeInto(Text text, Manifest& m) {
+  const size_t entries = entriesIn(text);
   auto fresh = [&] {
     std::shared_ptr<TextArena> kept = m.text;
     m = Manifest();
@@ -93,6 +95,12 @@ Result<> decodeManifest(std::string&& payload, Manifest& m) {
   return {};
 }
 
+}  // namespace
+
+Result<> decodeManifest(std::string&& payload, Manifest& m) {
+  return decodeInto(m.textArena().adopt(std::move(payload)), m);
+}
+
 namespace {
 
 // A trust of one signing key; a key of another length trusts nothing.
@@ -102,32 +110,69 @@ KeyTrust oneKey(std::span<const unsigned char> key) {
   return KeyTrust(std::move(ring));
 }
 
-// The body is released (when owned) once the envelope is read, or after signedBody has seen it, and the payload
-// once the manifest is: at 200,000 files each is tens of megabytes.
-Result<VerifiedManifest> verify(std::string_view body, std::string* owned, const KeyTrust& trust,
-                                const std::function<void(std::string_view)>* signedBody = nullptr) {
-  envelope env;
-  if (auto st = decodeJSON(body, env); !st) return fail(errorf("манифест не разобрать: %w", st.error()));
-  if (owned && !signedBody) std::string().swap(*owned);
-  // The statement first: a manifest signed by a key that it trusts comes together with it.
+// The envelope as read in place: its strings are views of the body, which its arena holds.
+struct envelopeText {
+  Text Payload;
+  Text Sig;
+  Signatures Sigs = {};
+  SignedStatement Keys = {};
+  std::shared_ptr<TextArena> text = std::make_shared<TextArena>();
+  TextArena& textArena() { return *text; }
+};
+
+template <class V, class R>
+requires SameRecord<R, envelopeText>
+void jsonFields(R& e, V&& f) {
+  f("payload", e.Payload);
+  f("sig", e.Sig);
+  f("sigs", e.Sigs);
+  f("keys", e.Keys);
+}
+
+// Checks the envelope's signatures, its own key statement applied first (a manifest signed by a key that the
+// statement trusts comes together with it), and decodes the payload with decode.
+template <class Envelope, class Decode>
+Result<VerifiedManifest> verifyRead(Envelope& env, const KeyTrust& trust, Decode&& decode) {
   KeyTrust now = trust;
   std::optional<SignedStatement> statement;
   if (!env.Keys.Statement.empty() && now.accept(env.Keys)) statement = std::move(env.Keys);
   if (auto st = verifySignatures(env.Sig, env.Sigs, env.Payload, now.ring()); !st) return fail(st.error());
-  if (signedBody) {
-    (*signedBody)(body);
-    if (owned) std::string().swap(*owned);
-  }
   // Only now, with the signature good, is the payload read at all.
   VerifiedManifest out;
-  if (auto st = decodeManifest(std::move(env.Payload), out.manifest); !st)
-    return fail(errorf("манифест не разобрать: %w", st.error()));
+  if (auto st = decode(out.manifest); !st) return fail(errorf("манифест не разобрать: %w", st.error()));
   out.valid = validate(out.manifest);
   out.statement = std::move(statement);
   return out;
 }
 
+// The body is released (when owned) once the envelope is read, and the payload once the manifest is: at 200,000
+// files each is tens of megabytes.
+Result<VerifiedManifest> verify(std::string_view body, std::string* owned, const KeyTrust& trust) {
+  envelope env;
+  if (auto st = decodeJSON(body, env); !st) return fail(errorf("манифест не разобрать: %w", st.error()));
+  if (owned) std::string().swap(*owned);
+  return verifyRead(env, trust, [&](Manifest& m) { return decodeManifest(std::move(env.Payload), m); });
+}
+
 }  // namespace
+
+Result<VerifiedManifest> verifyEnvelope(std::string&& body, const KeyTrust& trust,
+                                        const std::function<Result<std::string>()>& again) {
+  envelopeText env;
+  const Text whole = env.text->adopt(std::move(body));
+  // The arena's copy of the body is its own, not shared: writing into it is decoding it where it stands.
+  const std::span<char> text(const_cast<char*>(whole.data()), whole.size());
+  if (!json::parseQuickInPlace(text, *json::sinkFor(env))) {
+    env = envelopeText();
+    auto before = again();
+    if (!before) return fail(errorf("манифест не разобрать: %w", before.error()));
+    return verify(*before, &*before, trust);
+  }
+  return verifyRead(env, trust, [&](Manifest& m) {
+    m.text = env.text;
+    return decodeInto(env.Payload, m);
+  });
+}
 
 Result<VerifiedManifest> verifyEnvelope(std::string_view body, const KeyTrust& trust) {
   return verify(body, nullptr, trust);
@@ -137,22 +182,12 @@ Result<VerifiedManifest> verifyEnvelope(std::string&& body, const KeyTrust& trus
   return verify(body, &body, trust);
 }
 
-Result<VerifiedManifest> verifyEnvelope(std::string&& body, const KeyTrust& trust,
-                                        const std::function<void(std::string_view body)>& signedBody) {
-  return verify(body, &body, trust, &signedBody);
-}
-
 Result<VerifiedManifest> verifyEnvelope(std::string_view body, std::span<const unsigned char> key) {
   return verify(body, nullptr, oneKey(key));
 }
 
 Result<VerifiedManifest> verifyEnvelope(std::string&& body, std::span<const unsigned char> key) {
   return verify(body, &body, oneKey(key));
-}
-
-Result<VerifiedManifest> verifyEnvelope(std::string&& body, std::span<const unsigned char> key,
-                                        const std::function<void(std::string_view body)>& signedBody) {
-  return verify(body, &body, oneKey(key), &signedBody);
 }
 
 }  // namespace tarv

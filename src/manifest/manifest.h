@@ -167,14 +167,13 @@ struct VerifiedManifest {
 Result<VerifiedManifest> verifyEnvelope(std::string_view body, const KeyTrust& trust);
 // The same, releasing the body's memory as soon as the payload is out of it.
 Result<VerifiedManifest> verifyEnvelope(std::string&& body, const KeyTrust& trust);
-// The same, handing the body to signedBody once its signature is good, before the payload is decoded, and
-// releasing it after: a caller that keeps the body writes it out there, never holding it beside the manifest.
+// The same, decoding the payload over the body's own bytes, so that the manifest's text is the body itself and no
+// copy of it is ever made. Should the quick reader give up halfway (a text our writer never makes), the body is
+// spoilt: again gives it as it was, read once more from wherever the caller keeps it, for the full reader.
 Result<VerifiedManifest> verifyEnvelope(std::string&& body, const KeyTrust& trust,
-                                        const std::function<void(std::string_view body)>& signedBody);
-// The same three with one trusted signing key.
+                                        const std::function<Result<std::string>()>& again);
+// The first two with one trusted signing key.
 Result<VerifiedManifest> verifyEnvelope(std::string_view body, std::span<const unsigned char> key);
 Result<VerifiedManifest> verifyEnvelope(std::string&& body, std::span<const unsigned char> key);
-Result<VerifiedManifest> verifyEnvelope(std::string&& body, std::span<const unsigned char> key,
-                                        const std::function<void(std::string_view body)>& signedBody);
 
 }  // namespace tarv

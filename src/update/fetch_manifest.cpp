@@ -46,10 +46,16 @@ Result<Manifest> checkManifest(Result<VerifiedManifest> verified, const KeyTrust
   return std::move(m);
 }
 
-template <class Body>
-Result<Manifest> checkEnvelope(Body&& body, const Updater& u) {
+// The same for a body read from a file, which gives it again should decoding it in place spoil it.
+Result<Manifest> checkEnvelope(std::string&& body, const std::function<Result<std::string>()>& again,
+                               const Updater& u) {
   const KeyTrust trust = u.trust();
-  return checkManifest(verifyEnvelope(std::forward<Body>(body), trust), trust, u);
+  return checkManifest(verifyEnvelope(std::move(body), trust, again), trust, u);
+}
+
+Result<Manifest> checkEnvelope(std::string_view body, const Updater& u) {
+  const KeyTrust trust = u.trust();
+  return checkManifest(verifyEnvelope(body, trust), trust, u);
 }
 
 // The head line of the kept file.
@@ -183,11 +189,16 @@ KeyTrust Updater::trust() const {
 }
 
 Result<Manifest> Updater::keptManifest() const {
-  auto text = readFileText(dir({stateDir::kEnvelope}));
-  if (!text) return fail(text.error());
-  auto kept = decodeStoredEnvelope(std::move(*text));
-  if (!kept) return fail(kept.error());
-  return checkEnvelope(std::move(kept->Body), *this);
+  auto body = [this]() -> Result<std::string> {
+    auto text = readFileText(dir({stateDir::kEnvelope}));
+    if (!text) return fail(text.error());
+    auto kept = decodeStoredEnvelope(std::move(*text));
+    if (!kept) return fail(kept.error());
+    return std::move(kept->Body);
+  };
+  auto first = body();
+  if (!first) return fail(first.error());
+  return checkEnvelope(std::move(*first), body, *this);
 }
 
 Result<Manifest> Updater::fetchManifest(const Context& ctx, std::string* servedSHA) const {
@@ -211,10 +222,11 @@ Result<Manifest> Updater::fetchManifest(const Context& ctx, std::string* servedS
       resp->body.reset();
       // "Not modified" vouches only that the copy is the store's current one: it is checked as if it had just
       // arrived, and a copy that fails is dropped and the whole envelope asked for once more.
-      if (auto body = readHeldBody(keep, *held)) {
+      auto again = [&] { return readHeldBody(keep, *held); };
+      if (auto body = again()) {
         if (servedSHA) *servedSHA = sha256Hex(*body);
         if (resp->redirects == 0) {
-          auto m = checkEnvelope(std::move(*body), *this);
+          auto m = checkEnvelope(std::move(*body), again, *this);
           if (m) return m;
         } else {
           // The store sends the manifest elsewhere now: the validators just went along the chain, and are not
@@ -252,17 +264,28 @@ Result<Manifest> Updater::fetchManifest(const Context& ctx, std::string* servedS
       fresh.ETag = resp->header("ETag");
       fresh.LastModified = resp->header("Last-Modified");
     }
-    // Once the signature is good the body is written out beside the kept file and let go, before the payload is
-    // decoded; it replaces the kept file only if the manifest passes every check.
+    if (servedSHA) *servedSHA = sha256Hex(body);
+    // The body is written out beside the kept file before it is read, which decodes it where it stands (and so
+    // spoils it); the staged copy replaces the kept file only if the manifest passes every check, and it, or the
+    // kept file when that holds the same envelope, gives the body again should the reader need it as it was.
+    Path from = keep;
+    std::optional<heldEnvelope> source;
     bool staged = false;
-    auto stage = [&](std::string_view signedBody) {
-      if (servedSHA) *servedSHA = sha256Hex(signedBody);
-      if (keep.empty() || (held && holdsEnvelope(keep, *held, fresh, signedBody))) return;
-      staged = bool(stageFile(keep, storedPieces(fresh, signedBody)));
-      if (!staged) (void)removePath(keepTmp);
-    };
+    if (!keep.empty()) {
+      if (held && holdsEnvelope(keep, *held, fresh, body)) {
+        source = held;
+      } else if (stageFile(keep, storedPieces(fresh, body))) {
+        staged = true;
+        from = keepTmp;
+        source = heldEnvelope{{}, headLine(fresh, body.size()).size(), int64_t(body.size())};
+      } else {
+        (void)removePath(keepTmp);
+      }
+    }
     const KeyTrust trust = this->trust();
-    auto m = checkManifest(verifyEnvelope(std::move(body), trust, stage), trust, *this);
+    auto verified = source ? verifyEnvelope(std::move(body), trust, [&] { return readHeldBody(from, *source); })
+                           : verifyEnvelope(std::move(body), trust);
+    auto m = checkManifest(std::move(verified), trust, *this);
     if (staged && (!m || !publishStaged(keep))) (void)removePath(keepTmp);
     return m;
   }
@@ -276,9 +299,10 @@ std::optional<Manifest> keptNamed(const Updater& u, std::string_view sha) {
   const Path keep = u.dir({stateDir::kEnvelope});
   auto held = readHeld(keep);
   if (!held || held->head.URL != manifestURL(u.Server, u.Channel, u.Platform)) return std::nullopt;
-  auto body = readHeldBody(keep, *held);
+  auto again = [&] { return readHeldBody(keep, *held); };
+  auto body = again();
   if (!body || sha256Hex(*body) != sha) return std::nullopt;
-  auto m = checkEnvelope(std::move(*body), u);
+  auto m = checkEnvelope(std::move(*body), again, u);
   if (!m) return std::nullopt;
   return std::move(*m);
 }
