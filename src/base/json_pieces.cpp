@@ -8,7 +8,9 @@ namespace tarv {
 
 namespace {
 
-constexpr size_t kBatch = size_t(1) << 20;
+// A batch is sent once it holds this much; its room, with a quarter more for the member that crosses the mark, is
+// taken once, not grown by doubling.
+constexpr size_t kBatch = size_t(256) << 10;
 
 bool blank(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
@@ -32,7 +34,9 @@ Result<bool> readObjectInBatches(const Path& path, const std::function<void(std:
   // Inside the object: the nesting below the object, and whether the scan is in a string and after a backslash.
   size_t depth = 0;
   bool inString = false, escaped = false;
-  std::string out(1, '{');  // the batch being gathered: "{" and whole members, then the current one's text so far
+  std::string out;  // the batch being gathered: "{" and whole members, then the current one's text so far
+  out.reserve(kBatch + kBatch / 4);
+  out.push_back('{');
   auto send = [&] {
     out += '}';
     const bool taken = batch(out);

@@ -10,7 +10,7 @@
 namespace tarv {
 
 // Reads the file at path a block at a time, handing every block to raw, and splits its text, when it is one JSON
-// object, into batches of consecutive members of about 1 MiB, each handed to batch as a JSON object text of its
+// object, into batches of consecutive members of about 256 KiB, each handed to batch as a JSON object text of its
 // own; together the batches give a reader the same members in the same order as the whole text. Returns whether
 // every member went out in a batch and every batch returned true; false when the text is not one object (it is
 // then still read to its end for raw), and the caller decodes it whole.
