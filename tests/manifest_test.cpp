@@ -304,6 +304,9 @@ const RuleCase kRuleCases[] = {
     {"EncRaw", [](Manifest& m) { (*m.Files)[1].Enc = "Raw"; }, "запись Data/Models/a.bin в манифесте испорчена"},
     {"EncEmpty", [](Manifest& m) { (*m.Files)[1].Enc = ""; }, "запись Data/Models/a.bin в манифесте испорчена"},
     {"EncOther", [](Manifest& m) { (*m.Files)[1].Enc = "zstd"; }, "запись Data/Models/a.bin в манифесте испорчена"},
+    // A name longer than any is held cut, and the cut one is no name either.
+    {"EncStartingAsAName", [](Manifest& m) { (*m.Files)[1].Enc = "raw-but-longer"; },
+     "запись Data/Models/a.bin в манифесте испорчена"},
     {"FirstFailingEntryWins",
      [](Manifest& m) {
        (*m.Files)[0].Enc = "zip";
@@ -722,6 +725,29 @@ TEST_F(Envelope, ManifestMembersReadWithTheJsonRules) {
   EXPECT_EQ(m.files()[0].Enc, "raw");
   EXPECT_TRUE(m.files()[0].Exec);
   EXPECT_FALSE(m.files()[1].Exec);
+}
+
+// An encoding name longer than any is read cut to whole characters, and reads the same when written again.
+TEST(EncodingNames, LongerOnesAreCutToWholeCharacters) {
+  struct Case {
+    std::string_view name, held;
+  } cases[] = {{"gz", "gz"},
+               {"raw", "raw"},
+               {"", ""},
+               {"zstd-19", "zstd-1"},
+               {"сжатие", "сжа"},
+               {"ab\u00e9\u00e9", "ab\u00e9\u00e9"},
+               {"abc\u00e9\u00e9", "abc\u00e9"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Manifest m;
+    const std::string text = R"({"files":[{"p":"a","enc":")" + std::string(c.name) + R"("}]})";
+    ASSERT_TRUE(decodeJSON(text, m));
+    EXPECT_EQ(m.files()[0].Enc.view(), c.held);
+    Manifest again;
+    ASSERT_TRUE(decodeJSON(encodeJSON(m), again));
+    EXPECT_EQ(encodeJSON(again), encodeJSON(m));
+  }
 }
 
 TEST_F(Envelope, IntegerMembers) {

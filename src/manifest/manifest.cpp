@@ -14,6 +14,23 @@
 
 namespace tarv {
 
+namespace {
+
+class encodingSink final : public json::Sink {
+ public:
+  explicit encodingSink(EncodingName& v) : v_(v) {}
+  const char* type() const override { return "string"; }
+  bool string(std::string& s) override { return slice(s); }
+  bool slice(std::string_view s) override { return v_ = EncodingName(s), true; }
+
+ private:
+  EncodingName& v_;
+};
+
+}  // namespace
+
+std::unique_ptr<json::Sink> EncodingName::sink() { return std::make_unique<encodingSink>(*this); }
+
 Result<> validate(const Manifest& m) {
   if (m.Format != kManifestFormat)
     return fail(

@@ -1,8 +1,11 @@
 // The release manifest, its signed envelope and its rules.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -41,18 +44,88 @@ void jsonFields(R& c, V&& f) {
   f("topSha", c.TopSHA256);
 }
 
-// An entry's text is held by its manifest's arena (or is a literal): entries are small fixed records, copied
-// freely, valid as long as some copy of their manifest is.
+// An entry's chunk indexes, behind one pointer: nearly every entry has none, and a list of its own would cost each
+// entry three words. Copies are deep; reads and writes as the list's.
+class ChunkRefs {
+ public:
+  ChunkRefs() = default;
+  ChunkRefs(std::initializer_list<ChunkIndexRef> refs) {
+    if (refs.size()) list_ = std::make_unique<std::vector<ChunkIndexRef>>(refs);
+  }
+  ChunkRefs(const ChunkRefs& o) : list_(o.empty() ? nullptr : std::make_unique<std::vector<ChunkIndexRef>>(*o.list_)) {}
+  ChunkRefs& operator=(const ChunkRefs& o) {
+    if (this != &o) *this = ChunkRefs(o);
+    return *this;
+  }
+  ChunkRefs(ChunkRefs&&) noexcept = default;
+  ChunkRefs& operator=(ChunkRefs&&) noexcept = default;
+
+  bool empty() const { return !list_ || list_->empty(); }
+  size_t size() const { return list_ ? list_->size() : 0; }
+  const ChunkIndexRef* begin() const { return list_ ? list_->data() : nullptr; }
+  const ChunkIndexRef* end() const { return begin() + size(); }
+  const ChunkIndexRef& operator[](size_t i) const { return (*list_)[i]; }
+  ChunkIndexRef& operator[](size_t i) { return (*list_)[i]; }
+  void push_back(ChunkIndexRef ref) { items().push_back(std::move(ref)); }
+  bool operator==(const ChunkRefs& o) const { return std::equal(begin(), end(), o.begin(), o.end()); }
+
+  std::unique_ptr<json::Sink> sink() { return json::sinkFor(items()); }
+  void writeJSON(json::Writer& w) const {
+    if (list_)
+      w.value(*list_);
+    else
+      w.value(std::vector<ChunkIndexRef>());
+  }
+
+ private:
+  std::vector<ChunkIndexRef>& items() {
+    if (!list_) list_ = std::make_unique<std::vector<ChunkIndexRef>>();
+    return *list_;
+  }
+  std::unique_ptr<std::vector<ChunkIndexRef>> list_;
+};
+
+// An entry's encoding, held in the entry itself, as the names are short ("gz", "raw"). A longer name, which no
+// rule accepts, is kept cut to its first whole UTF-8 characters that fit: it still matches none of the names.
+class EncodingName {
+ public:
+  constexpr EncodingName() = default;
+  constexpr EncodingName(std::string_view s) {
+    size_t n = std::min(s.size(), kRoom);
+    if (n < s.size())
+      while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+    for (size_t i = 0; i < n; ++i) chars_[i] = s[i];
+    size_ = static_cast<unsigned char>(n);
+  }
+  constexpr EncodingName(const char* s) : EncodingName(std::string_view(s)) {}
+  EncodingName(const std::string& s) : EncodingName(std::string_view(s)) {}
+
+  constexpr std::string_view view() const { return {chars_, size_}; }
+  constexpr operator std::string_view() const { return view(); }
+  // Against a name, which is cut the same way.
+  friend constexpr bool operator==(const EncodingName& a, const EncodingName& b) { return a.view() == b.view(); }
+
+  std::unique_ptr<json::Sink> sink();
+  void writeJSON(json::Writer& w) const { w.string(view()); }
+
+ private:
+  static constexpr size_t kRoom = 6;
+  char chars_[kRoom] = {};
+  unsigned char size_ = 0;
+};
+
+// An entry's text is held by its manifest's arena (or is a literal): entries are small fixed records (64 bytes),
+// copied freely, valid as long as some copy of their manifest is.
 struct FileEntry {
   Text Path;
   int64_t Size = 0;
   Text SHA256;
   int64_t Stored = 0;
-  Text Enc;
+  EncodingName Enc;
   bool Exec = false;
   // Chunk indexes of the content, in the publisher's order of preference; an updater takes the first it can
   // read and ignores the others. Updaters that know none of this fetch the whole object as always.
-  std::vector<ChunkIndexRef> Chunks = {};
+  ChunkRefs Chunks = {};
 };
 
 template <class V, class R>
