@@ -184,8 +184,8 @@ TEST(Copy, StopsAtTheLimitAndPassesErrorsOn) {
 
 TEST(ScratchBuffer, OnePairPerThread) {
   std::span<char> a = scratchBuffer(), b = scratchBuffer(Scratch::input);
-  EXPECT_EQ(a.size(), size_t(1) << 20);
-  EXPECT_EQ(b.size(), size_t(1) << 20);
+  EXPECT_EQ(a.size(), size_t(256) << 10);
+  EXPECT_EQ(b.size(), size_t(256) << 10);
   EXPECT_NE(a.data(), b.data());
   EXPECT_EQ(scratchBuffer().data(), a.data()) << "reused, not allocated again";
   char* other = nullptr;

@@ -88,7 +88,7 @@ Result<> replaceFile(const Path& p, std::string_view data, bool later) {
   return publishFile(*f, std::move(written), tmp, p, later);
 }
 
-// Writes the pieces to tmp through the 1 MiB buffer: a piece as big as the buffer goes out as it is, after what
+// Writes the pieces to tmp through the scratch buffer: a piece as big as the buffer goes out as it is, after what
 // the buffer holds.
 Result<> writePieces(File& f, const PieceWriter& pieces) {
   Result<> written;

@@ -23,7 +23,9 @@ Result<int64_t> copy(Reader& from, const ByteSink& to, std::span<char> buf, int6
 }
 
 std::span<char> scratchBuffer(Scratch which) {
-  constexpr size_t kSize = size_t(1) << 20;
+  // Large enough that a read or write costs next to nothing beside what it moves; small enough that the download
+  // and hashing workers' buffers stay a few megabytes in all.
+  constexpr size_t kSize = size_t(256) << 10;
   std::unique_ptr<char[]>& b = threadData<std::array<std::unique_ptr<char[]>, 2>>()[which == Scratch::copy ? 0 : 1];
   if (!b) b = std::make_unique_for_overwrite<char[]>(kSize);
   return {b.get(), kSize};

@@ -27,7 +27,7 @@ constexpr int64_t kNoLimit = std::numeric_limits<int64_t>::max();
 // read asks for more than what is left of limit). Returns how many bytes passed.
 Result<int64_t> copy(Reader& from, const ByteSink& to, std::span<char> buf, int64_t limit = kNoLimit);
 
-// A thread's two reusable 1 MiB buffers: fresh memory is slow to touch, so each is allocated once per thread
+// A thread's two reusable 256 KiB buffers: fresh memory is slow to touch, so each is allocated once per thread
 // and never cleared. A step that holds one while it calls another step takes the one that step does not use.
 enum class Scratch {
   copy,   // the buffer a stream is copied through

@@ -188,15 +188,18 @@ Result<Hashed> copyAndHash(Reader& from, const ByteSink& to, std::span<char> buf
 Result<std::string> hashFile(const Path& p, const std::function<void(int64_t)>& onRead) {
   auto f = File::open(p, File::Mode::read);
   if (!f) return fail(f.error());
-  int64_t total = 0;
+  constexpr int64_t kTellEvery = int64_t(1) << 20;
+  int64_t total = 0, told = 0;
   ByteSink tell;
   if (onRead)
     tell = [&](std::span<const char> chunk) -> Result<> {
-      onRead(total += int64_t(chunk.size()));
+      total += int64_t(chunk.size());
+      if (total - told >= kTellEvery) onRead(told = total);
       return {};
     };
   auto h = copyAndHash(*f, tell, scratchBuffer());
   if (!h) return fail(h.error());
+  if (onRead && total != told) onRead(total);
   return std::move(h->sha256);
 }
 

@@ -41,7 +41,7 @@ struct Hashed {
 };
 // copy() that hashes every chunk on its way to to (which may be empty: hashing only).
 Result<Hashed> copyAndHash(Reader& from, const ByteSink& to, std::span<char> buf, int64_t limit = kNoLimit);
-// The SHA-256 of a file's content; onRead, when given, learns the bytes read so far after every chunk.
+// The SHA-256 of a file's content; onRead, when given, learns the bytes read so far after each MiB and at the end.
 Result<std::string> hashFile(const Path& p, const std::function<void(int64_t)>& onRead = {});
 
 // Plain Ed25519 (RFC 8032): 32-byte public key, 64-byte signature.
