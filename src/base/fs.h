@@ -76,6 +76,8 @@ Result<std::optional<unsigned>> permissionBits(const Path& p);
 // Sets a file's modification time, in nanoseconds since the Unix epoch; its access time stays.
 Result<> setModTime(const Path& p, int64_t mtimeNs);
 Result<std::vector<Path>> listDir(const Path& p);
+// The names in a directory alone, each a path of one part: a long listing costs a tenth of listDir's.
+Result<std::vector<Path>> listNames(const Path& p);
 // Gives the run its allowance of waiting for held files, shared by all its threads; a run calls it when it starts.
 void resetLockWaits(std::chrono::milliseconds allowance = std::chrono::seconds(10));
 // Nanoseconds since the Unix epoch, wall clock.
@@ -158,7 +160,7 @@ Result<std::string> readFileText(const Path& p);
 Result<> writeFileAtomic(const Path& p, std::string_view data);
 // Hands each piece of a text, in order, to put, which returns false once the text cannot be written.
 using PieceWriter = std::function<void(const std::function<bool(std::string_view)>& put)>;
-// writeFileAtomic of the text that pieces makes, gathered through a 1 MiB buffer: a big file is never held whole,
+// writeFileAtomic of the text that pieces makes, gathered through a 256 KiB buffer: a big file is never held whole,
 // and a small one is written in one piece as writeFileAtomic writes it.
 Result<> writeFileAtomicPieces(const Path& p, const PieceWriter& pieces);
 // writeFileAtomicPieces in two steps: the text is written to p + ".tmp" and put on disk, and renamed over p only

@@ -142,16 +142,23 @@ Result<> setModTime(const Path& p, int64_t mtimeNs) {
   return {};
 }
 
-Result<std::vector<Path>> listDir(const Path& p) {
+Result<std::vector<Path>> listNames(const Path& p) {
   DIR* d = ::opendir(p.c_str());
   if (!d) return fail(osError("open", p));
   std::vector<Path> out;
   while (dirent* e = ::readdir(d)) {
     if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-    out.push_back(p / e->d_name);
+    out.emplace_back(e->d_name);
   }
   ::closedir(d);
   return out;
+}
+
+Result<std::vector<Path>> listDir(const Path& p) {
+  auto names = listNames(p);
+  if (names)
+    for (Path& n : *names) n = p / n;
+  return names;
 }
 
 Result<DiskSpace> diskSpace(const Path& p) {

@@ -283,14 +283,21 @@ Result<> setModTime(const Path& p, int64_t mtimeNs) {
   return {};
 }
 
-Result<std::vector<Path>> listDir(const Path& p) {
+Result<std::vector<Path>> listNames(const Path& p) {
   std::vector<Path> out;
   DWORD err = eachName(p, [&](const WIN32_FIND_DATAW& fd) -> DWORD {
-    out.push_back(p / std::wstring(fd.cFileName));
+    out.emplace_back(std::wstring(fd.cFileName));
     return 0;
   });
   if (err) return fail(fileError("open", p, err));
   return out;
+}
+
+Result<std::vector<Path>> listDir(const Path& p) {
+  auto names = listNames(p);
+  if (names)
+    for (Path& n : *names) n = p / n;
+  return names;
 }
 
 Result<DiskSpace> diskSpace(const Path& dir) {
