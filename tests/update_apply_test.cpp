@@ -129,7 +129,7 @@ TEST_F(ApplyTest, DirectoryOfListedFilesIsMatchedAsNtfsNamesThem) {
         Case{"long s, one name with s in uppercase", "Data/pack/sub/\u017F.bin", true},
         Case{"another name", "Data/pack/sub/t.bin", false}}) {
     SCOPED_TRACE(c.name);
-    PathSet listed;
+    ListedPaths listed;
     listed.insert(c.listed);
     EXPECT_EQ(onlyListed(u.Root, u.Root / "Data/pack", listed), c.only);
   }

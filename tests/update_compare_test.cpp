@@ -49,7 +49,7 @@ class CompareTest : public test::GameTest {
     auto info = statPath(local(rel));
     return info ? info->mtimeNs : -1;
   }
-  static std::vector<std::string> paths(const std::vector<FileEntry>& es) {
+  static std::vector<std::string> paths(const EntryList& es) {
     std::vector<std::string> out;
     for (const auto& e : es) out.emplace_back(e.Path);
     return out;

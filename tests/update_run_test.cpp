@@ -460,7 +460,7 @@ TEST_F(RunTest, LayoutChangesBetweenBuilds) {
 // kept envelope holding build 2's manifest. What then moved is up to the caller.
 struct Begun {
   Manifest m1, m2;
-  std::vector<FileEntry> changed;  // readme.txt, engine/openmw.exe, Data/models/b.bin, Data/copy.bin
+  EntryList changed;  // readme.txt, engine/openmw.exe, Data/models/b.bin, Data/copy.bin
   swapJournal journal;
 };
 
@@ -479,7 +479,7 @@ class InterruptedTest : public RunTest {
     b.changed = compared->changed;
     installPlan plan;
     plan.stale = staleFiles(b.m1, b.m2);
-    plan.listed = listedPaths(b.m1);
+    plan.listed = ListedPaths::all(b.m1);
     plan.installed = true;
     auto j = u.beginInstall(b.m2, b.changed, plan);
     EXPECT_TRUE(j);

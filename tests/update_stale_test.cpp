@@ -58,16 +58,29 @@ TEST(StaleFiles, OldPathsThatTheNewBuildDropped) {
   EXPECT_THAT(staleFiles(Manifest{}, build({"a"})), IsEmpty());
 }
 
-// readInstalled takes from the text what decoding the whole manifest gives: its build, its stale paths in order,
+// readInstalled takes from the file what decoding the whole manifest gives: its build, its stale paths in order,
 // every path it lists and, when asked, every file with its size; a repeated or null files member as the decoding
-// reads it, an escaped path, a path the policy rejects (listed, never stale), and a damaged text refused.
+// reads it, an escaped path, a path the policy rejects (listed, never stale), a list long enough to be read in
+// several batches (alone, followed by another files member, or with a text that only the full reader takes), and
+// a damaged text refused.
 TEST(ReadInstalled, TakesWhatDecodingTheManifestGives) {
-  const Manifest current = build({"keep.txt", "Data/Same.bin"});
+  const Manifest current = build({"keep.txt", "Data/Same.bin", "Data/many/5.bin"});
   const std::string sha = test::sha256Of("x");
   auto entry = [&](std::string_view path, int64_t size) {
     return format(R"({"p":"%s","size":%d,"sha":"%s","z":1,"enc":"raw"})", path, size, sha);
   };
   const std::string two = entry("keep.txt", 1) + "," + entry("gone\\u00e4.txt", 2);
+  std::string many = two;
+  for (int i = 0; i < 5000; ++i) {
+    many += ',';
+    many += entry(i % 7 ? format("Data/many/%d.bin", i) : format("Data/many/\\u00e9%d.bin", i), i);
+  }
+  test::TempDir tmp;
+  const Path file = tmp.path() / "installed.json";
+  auto read = [&](const std::string& text, bool withFiles) {
+    test::writeFile(file, text);
+    return readInstalled(file, current, withFiles);
+  };
   struct Case {
     const char* name;
     std::string text;
@@ -77,28 +90,67 @@ TEST(ReadInstalled, TakesWhatDecodingTheManifestGives) {
       {"files repeated: the last wins", format(R"({"build":2,"files":[%s],"files":[%s]})", entry("old", 1), two)},
       {"files null", R"({"build":3,"files":null})"},
       {"no files", R"({"build":3})"},
+      {"a list of several batches", format(R"({"build":5,"files":[ %s ],"signed":"x"})", many)},
+      {"a list of several batches, then another", format(R"({"build":5,"files":[%s],"files":[%s]})", many, two)},
+      {"another list, then one of several batches", format(R"({"files":[%s],"build":5,"files":[%s]})", two, many)},
+      {"a list of several batches in a text only the full reader takes",
+       format(R"({"build":6,"files":[%s],"note":1.5})", many)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Manifest whole;
     ASSERT_TRUE(decodeManifest(std::string(c.text), whole));
     for (bool withFiles : {false, true}) {
-      auto got = readInstalled(std::string(c.text), current, withFiles);
+      auto got = read(c.text, withFiles);
       ASSERT_TRUE(got) << got.error().message();
       EXPECT_EQ(got->Build, whole.Build);
       EXPECT_EQ(got->stale, staleFiles(whole, current));
       EXPECT_EQ(got->listed.size(), whole.files().size());
       for (const FileEntry& e : whole.files()) EXPECT_TRUE(got->listed.contains(e.Path)) << e.Path;
+      EXPECT_FALSE(got->listed.contains("Data/many/not-listed.bin"));
       std::vector<std::pair<std::string, int64_t>> files;
       if (withFiles)
         for (const FileEntry& e : whole.files()) files.emplace_back(e.Path, e.Size);
       EXPECT_EQ(got->files, files);
     }
   }
-  EXPECT_THAT(readInstalled(format(R"({"build":4,"files":[%s,%s]})", two, entry("../out", 4)), current, false)->stale,
+  EXPECT_THAT(read(format(R"({"build":4,"files":[%s,%s]})", two, entry("../out", 4)), false)->stale,
               ElementsAre("goneä.txt"));
   for (std::string_view damaged : {R"({"build":4,"files":[)", "", R"({"files":[1]})"})
-    EXPECT_FALSE(readInstalled(std::string(damaged), current, false)) << damaged;
+    EXPECT_FALSE(read(std::string(damaged), false)) << damaged;
+  EXPECT_FALSE(readInstalled(tmp.path() / "none.json", current, false));
+}
+
+// The installed build's paths kept against the current manifest answer as a set of them would: in any case,
+// spelt as an entry or otherwise.
+TEST(ListedPaths, AnswersAsASetOfThePaths) {
+  const Manifest current = build({"Data/A.txt", "Data/b.txt", "c.txt"});
+  ListedPaths listed(current);
+  EXPECT_TRUE(listed.insert("Data/A.txt"));
+  EXPECT_TRUE(listed.insert("DATA/B.TXT"));  // another spelling of an entry's path
+  EXPECT_FALSE(listed.insert("gone.txt"));
+  EXPECT_EQ(listed.size(), 3u);
+  for (std::string_view p : {"Data/A.txt", "data/a.TXT", "Data/b.txt", "DATA/B.TXT", "Gone.txt"})
+    EXPECT_TRUE(listed.contains(p)) << p;
+  for (std::string_view p : {"c.txt", "Data", "other.txt"}) EXPECT_FALSE(listed.contains(p)) << p;
+  // An entry by its bit, or by the other spelling kept for it; an entry of another manifest by its path; and
+  // the same after the index is let go.
+  const Manifest other = build({"gone.txt", "c.txt"});
+  for (int dropped = 0; dropped < 2; ++dropped) {
+    SCOPED_TRACE(dropped);
+    EXPECT_TRUE(listed.contains(current.files()[0]));
+    EXPECT_TRUE(listed.contains(current.files()[1]));
+    EXPECT_FALSE(listed.contains(current.files()[2]));
+    EXPECT_TRUE(listed.contains(other.files()[0]));
+    EXPECT_FALSE(listed.contains(other.files()[1]));
+    EXPECT_TRUE(listed.contains("data/b.txt"));
+    listed.dropIndex();
+  }
+  const ListedPaths all = ListedPaths::all(current);
+  EXPECT_EQ(all.size(), 3u);
+  EXPECT_TRUE(all.contains("C.TXT"));
+  EXPECT_TRUE(all.contains(current.files()[2]));
+  EXPECT_FALSE(ListedPaths().contains("c.txt"));
 }
 
 using RemoveStaleTest = test::GameTest;

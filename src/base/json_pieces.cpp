@@ -26,8 +26,10 @@ size_t plainRunEnd(std::string_view block, size_t i) {
 
 }  // namespace
 
-Result<bool> readObjectInBatches(const Path& path, const std::function<void(std::string_view)>& raw,
-                                 const std::function<bool(std::string_view)>& batch) {
+namespace {
+
+Result<bool> readBatches(const Path& path, const std::function<void(std::string_view)>& raw,
+                         const std::function<bool(std::string_view, bool)>& batch, bool splitArrays) {
   auto f = File::open(path, File::Mode::read);
   if (!f) return fail(f.error());
   enum class at { start, members, after, other } where = at::start;
@@ -37,11 +39,17 @@ Result<bool> readObjectInBatches(const Path& path, const std::function<void(std:
   std::string out;  // the batch being gathered: "{" and whole members, then the current one's text so far
   out.reserve(kBatch + kBatch / 4);
   out.push_back('{');
-  auto send = [&] {
-    out += '}';
-    const bool taken = batch(out);
+  // Where the current member starts in out, and, while its value is an array being split, its text up to the
+  // array's "[" (which opens each batch that goes on with it) and whether the batch being gathered does.
+  size_t memberAt = 1;
+  std::string arrayHead;
+  bool inArray = false, continued = false;
+  auto send = [&](std::string_view close) {
+    out += close;
+    const bool taken = batch(out, continued);
     out.clear();
     out.push_back('{');
+    continued = false;
     return taken;
   };
   std::span<char> buf = scratchBuffer();
@@ -82,28 +90,45 @@ Result<bool> readObjectInBatches(const Path& path, const std::function<void(std:
         if (c == '"') {
           inString = true;
         } else if (c == '{' || c == '[') {
-          ++depth;
+          if (depth++ == 0 && c == '[' && splitArrays) {
+            out.append(block.substr(from, i + 1 - from));
+            from = i + 1;
+            arrayHead.assign(out, memberAt);
+            inArray = true;
+          }
         } else if (c == '}' || c == ']') {
           if (depth > 0) {
-            --depth;
+            if (--depth == 0) inArray = false;
             continue;
           }
           // The object's end: its last member closes the last batch.
           out.append(block.substr(from, i - from));
-          where = send() ? at::after : at::other;
+          where = send("}") ? at::after : at::other;
           ++i;
           break;
         } else if (c == ',' && depth == 0) {
           out.append(block.substr(from, i - from));
           from = i + 1;
           if (out.size() >= kBatch) {
-            if (!send()) {
+            if (!send("}")) {
               where = at::other;
               break;
             }
           } else {
             out += ',';
           }
+          memberAt = out.size();
+        } else if (c == ',' && depth == 1 && inArray && out.size() + (i - from) >= kBatch) {
+          // The array goes on in the next batch, which opens as this one's member did.
+          out.append(block.substr(from, i - from));
+          from = i + 1;
+          if (!send("]}")) {
+            where = at::other;
+            break;
+          }
+          memberAt = out.size();
+          out += arrayHead;
+          continued = true;
         }
       }
       if (where == at::members) out.append(block.substr(from));
@@ -117,6 +142,19 @@ Result<bool> readObjectInBatches(const Path& path, const std::function<void(std:
     }
   }
   return where == at::after;
+}
+
+}  // namespace
+
+Result<bool> readObjectInBatches(const Path& path, const std::function<void(std::string_view)>& raw,
+                                 const std::function<bool(std::string_view)>& batch) {
+  return readBatches(
+      path, raw, [&](std::string_view b, bool) { return batch(b); }, false);
+}
+
+Result<bool> readObjectInBatches(const Path& path, const std::function<void(std::string_view)>& raw,
+                                 const std::function<bool(std::string_view batch, bool continued)>& batch) {
+  return readBatches(path, raw, batch, true);
 }
 
 }  // namespace tarv

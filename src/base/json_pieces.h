@@ -16,5 +16,10 @@ namespace tarv {
 // then still read to its end for raw), and the caller decodes it whole.
 Result<bool> readObjectInBatches(const Path& path, const std::function<void(std::string_view)>& raw,
                                  const std::function<bool(std::string_view)>& batch);
+// The same, splitting also the elements of a member whose value is an array (a manifest's files): a batch that goes
+// on with the array the one before left open holds that member alone, {"files":[<the next elements>...]}, and
+// comes with continued set; its reader adds them to the list, where a member of its own would start one afresh.
+Result<bool> readObjectInBatches(const Path& path, const std::function<void(std::string_view)>& raw,
+                                 const std::function<bool(std::string_view batch, bool continued)>& batch);
 
 }  // namespace tarv

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -126,6 +127,50 @@ struct FileEntry {
   // Chunk indexes of the content, in the publisher's order of preference; an updater takes the first it can
   // read and ignores the others. Updaters that know none of this fetch the whole object as always.
   ChunkRefs Chunks = {};
+};
+
+// Entries picked out of a manifest, read as a list of entries: each is the manifest's own, not a copy, so the
+// manifest must outlive the list. A list made of entries themselves (a made-up one) holds them, shared by its
+// copies.
+class EntryList {
+ public:
+  class iterator {
+   public:
+    using value_type = FileEntry;
+    using difference_type = std::ptrdiff_t;
+    using reference = const FileEntry&;
+    iterator() = default;
+    explicit iterator(const FileEntry* const* at) : at_(at) {}
+    const FileEntry& operator*() const { return **at_; }
+    const FileEntry* operator->() const { return *at_; }
+    iterator& operator++() { return ++at_, *this; }
+    iterator operator++(int) { return iterator(at_++); }
+    bool operator==(const iterator&) const = default;
+    difference_type operator-(const iterator& o) const { return at_ - o.at_; }
+
+   private:
+    const FileEntry* const* at_ = nullptr;
+  };
+
+  EntryList() = default;
+  EntryList(std::vector<FileEntry> own) : own_(std::make_shared<const std::vector<FileEntry>>(std::move(own))) {
+    at_.reserve(own_->size());
+    for (const FileEntry& e : *own_) at_.push_back(&e);
+  }
+  EntryList(std::initializer_list<FileEntry> own) : EntryList(std::vector<FileEntry>(own)) {}
+
+  void reserve(size_t n) { at_.reserve(n); }
+  // Adds e itself, which must outlive the list.
+  void push_back(const FileEntry& e) { at_.push_back(&e); }
+  size_t size() const { return at_.size(); }
+  bool empty() const { return at_.empty(); }
+  const FileEntry& operator[](size_t i) const { return *at_[i]; }
+  iterator begin() const { return iterator(at_.data()); }
+  iterator end() const { return iterator(at_.data() + at_.size()); }
+
+ private:
+  std::vector<const FileEntry*> at_;
+  std::shared_ptr<const std::vector<FileEntry>> own_;
 };
 
 template <class V, class R>

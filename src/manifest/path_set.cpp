@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -195,6 +196,39 @@ EntryPaths EntryPaths::of(std::span<const FileEntry> entries) {
 std::optional<size_t> EntryPaths::find(std::string_view path) const {
   if (auto at = tables_.find(path)) return *at;
   return std::nullopt;
+}
+
+ListedPaths ListedPaths::all(const Manifest& m) {
+  ListedPaths out(m);
+  out.bits_.assign(out.entries_.size(), true);
+  out.listedEntries_ = out.entries_.size();
+  return out;
+}
+
+bool ListedPaths::insert(std::string_view path) {
+  const std::optional<size_t> at = index().find(path);
+  if (at && entries_[*at].Path == path) {
+    if (!bits_[*at]) ++listedEntries_;
+    bits_[*at] = true;
+  } else {
+    // Another spelling of an entry's path is kept as written: "one file" is not always transitive.
+    others_.insert(path);
+  }
+  return at.has_value();
+}
+
+bool ListedPaths::contains(std::string_view path) const {
+  if (!entries_.empty())
+    if (auto at = index().find(path); at && bits_[*at]) return true;
+  return others_.contains(path);
+}
+
+bool ListedPaths::contains(const FileEntry& e) const {
+  const std::less<const FileEntry*> before;
+  const FileEntry* const first = entries_.data();
+  if (before(&e, first) || !before(&e, first + entries_.size())) return contains(std::string_view(e.Path));
+  // Another spelling of the entry's path is among the others, if the installed build had one.
+  return bits_[size_t(&e - first)] || others_.contains(e.Path);
 }
 
 }  // namespace tarv

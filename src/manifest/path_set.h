@@ -4,6 +4,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -93,6 +94,39 @@ class EntryPaths {
     return static_cast<const FileEntry*>(entries)[i].Path;
   }
   detail::CaseTables tables_;
+};
+
+// The paths that an installed build lists, as a case-insensitive set, kept against a manifest (the current one): a
+// path that names one of its entries exactly is a bit for that entry; any other (what the current build dropped or
+// renamed in case, which is little) is copied. Looking a path up takes an index of the manifest's paths, made when
+// first needed; an entry of the manifest is looked up by its bit alone. The manifest must outlive the set.
+class ListedPaths {
+ public:
+  ListedPaths() = default;
+  explicit ListedPaths(const Manifest& base) : entries_(base.files()), bits_(entries_.size()) {}
+  // Every entry of m.
+  static ListedPaths all(const Manifest& m);
+
+  // Adds path; returns whether it names a file that an entry of the manifest names.
+  bool insert(std::string_view path);
+  bool contains(std::string_view path) const;
+  // The same for an entry, which may be the manifest's own.
+  bool contains(const FileEntry& e) const;
+  size_t size() const { return listedEntries_ + others_.size(); }
+  // Lets the index of the manifest's paths go (16 bytes an entry) until a path is looked up again.
+  void dropIndex() { index_.reset(); }
+
+ private:
+  const EntryPaths& index() const {
+    if (!index_) index_ = std::make_unique<EntryPaths>(EntryPaths::of(entries_));
+    return *index_;
+  }
+
+  std::span<const FileEntry> entries_;
+  mutable std::unique_ptr<EntryPaths> index_;
+  std::vector<bool> bits_;
+  size_t listedEntries_ = 0;
+  PathSet others_;
 };
 
 }  // namespace tarv

@@ -41,7 +41,7 @@ void clearWay(const Updater& u, const Path& target, const installPlan& plan, con
 
 }  // namespace
 
-Result<> Updater::apply(const std::vector<FileEntry>& changed, HashCache& cache, const installPlan& plan) const {
+Result<> Updater::apply(const EntryList& changed, HashCache& cache, const installPlan& plan) const {
   status("Установка");
   // The last entry that needs an object takes it by rename; the earlier ones get copies.
   // How many entries still take each object, in a sorted list: a tree's node per object would cost a fresh

@@ -111,7 +111,7 @@ std::vector<Path> similarFiles(const Path& root, const FileEntry& e, const std::
 
 }  // namespace
 
-Result<> Updater::download(const Context& ctx, const std::vector<FileEntry>& changed, bool fetch,
+Result<> Updater::download(const Context& ctx, const EntryList& changed, bool fetch,
                            const std::vector<std::string>& dropped,
                            const std::vector<std::pair<std::string, int64_t>>& installed) const {
   if (auto st = makeDirs(dir({stateDir::kObjects})); !st) return st;

@@ -66,8 +66,7 @@ void keepAsObject(const Updater& u, const Path& p, std::string_view sha) {
 
 }  // namespace
 
-Result<swapJournal> Updater::beginInstall(const Manifest& m, const std::vector<FileEntry>& changed,
-                                          installPlan& plan) const {
+Result<swapJournal> Updater::beginInstall(const Manifest& m, const EntryList& changed, installPlan& plan) const {
   plan.stamp = nowNs();
   swapJournal j;
   // The changed targets are the manifest's entries: the journal shares their arena rather than copying them.

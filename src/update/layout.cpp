@@ -19,7 +19,7 @@ std::string manifestPathOf(const Path& root, const Path& p) {
 
 // The engine's own names next to an installed file while it is swapped: a listed target's staged or set-aside
 // copy. Any other name is the player's, whatever it ends in.
-bool engineLeftover(std::string_view path, const PathSet& listed) {
+bool engineLeftover(std::string_view path, const ListedPaths& listed) {
   for (std::string_view suffix : {stateDir::kStaged, stateDir::kReplaced})
     if (path.ends_with(suffix) && listed.contains(path.substr(0, path.size() - suffix.size()))) return true;
   return false;
@@ -33,15 +33,7 @@ const Error errPlayerFile = Error::sentinel("на месте каталога л
 
 const Error errPlayerNewFile = Error::sentinel("на этом месте лежит файл, которого не ставила ни одна сборка");
 
-PathSet listedPaths(const Manifest& m) {
-  PathSet out;
-  out.reserve(m.files().size());
-  // Copied: the set outlives the manifest it is made of.
-  for (const FileEntry& e : m.files()) out.insert(std::string_view(e.Path));
-  return out;
-}
-
-bool onlyListed(const Path& root, const Path& dir, const PathSet& listed) {
+bool onlyListed(const Path& root, const Path& dir, const ListedPaths& listed) {
   auto entries = listDir(dir);
   if (!entries) return false;
   for (const Path& p : *entries) {
@@ -59,8 +51,8 @@ bool onlyListed(const Path& root, const Path& dir, const PathSet& listed) {
   return true;
 }
 
-Result<> Updater::checkLayout(const std::vector<FileEntry>& changed, const installPlan& plan) const {
-  const PathSet& listed = plan.listed;
+Result<> Updater::checkLayout(const EntryList& changed, const installPlan& plan) const {
+  const ListedPaths& listed = plan.listed;
   // Directories already found to be directories (or still to be made), so that each is looked at once.
   std::unordered_set<std::string> seen;
   for (const FileEntry& e : changed) {
@@ -91,8 +83,7 @@ Result<> Updater::checkTarget(const FileEntry& e, const installPlan& plan) const
   // A file, link or device at a path that the installed build does not list was put there by the player (the
   // comparison kept it when it already holds the new content). Over a copy of the game that no build installed
   // there is nothing to tell them apart by, and the build's files replace what stands there.
-  if (plan.installed && !plan.listed.contains(e.Path))
-    return fail(errorf("не заменить %s: %w", e.Path, errPlayerNewFile));
+  if (plan.installed && !plan.listed.contains(e)) return fail(errorf("не заменить %s: %w", e.Path, errPlayerNewFile));
   return {};
 }
 

@@ -34,9 +34,8 @@ struct reuseJob {
 
 }  // namespace
 
-Result<std::optional<std::vector<FileEntry>>> Updater::reuseLocal(const Context& ctx,
-                                                                  const std::vector<FileEntry>& changed,
-                                                                  const HashCache& cache) const {
+Result<std::optional<EntryList>> Updater::reuseLocal(const Context& ctx, const EntryList& changed,
+                                                     const HashCache& cache) const {
   // One pass over the records, looking up only the wanted content: with nothing to reuse this costs no file access.
   using record = std::pair<std::string_view, hashEntry>;
   std::map<std::array<unsigned char, 32>, std::vector<record>> sources;
@@ -98,7 +97,7 @@ Result<std::optional<std::vector<FileEntry>>> Updater::reuseLocal(const Context&
   if (auto st = flusher.finish(); !st) return fail(st.error());
   if (filed.empty()) return std::nullopt;
 
-  std::vector<FileEntry> missing;
+  EntryList missing;
   for (const FileEntry& e : changed)
     if (!filed.contains(e.SHA256)) missing.push_back(e);
   return missing;

@@ -119,9 +119,7 @@ Result<> Updater::installBuild(const Context& ctx, const Manifest& m, bool fetch
   if (!installedSame) {
     // Only a changed entry with chunk indexes looks among the installed files for content it may reuse.
     const bool chunked = std::ranges::any_of(m.files(), [](const FileEntry& e) { return !e.Chunks.empty(); });
-    if (auto text = readFileText(dir({stateDir::kInstalled}))) {
-      if (auto read = readInstalled(std::move(*text), m, chunked)) old = std::move(*read);
-    }
+    if (auto read = readInstalled(dir({stateDir::kInstalled}), m, chunked)) old = std::move(*read);
     plan.installed = old.has_value();
   }
 
@@ -144,7 +142,7 @@ Result<> Updater::installBuild(const Context& ctx, const Manifest& m, bool fetch
   auto& [changed, cache] = *compared;
   if (installedSame && !changed.empty()) {
     plan.installed = true;
-    plan.listed = listedPaths(m);
+    plan.listed = ListedPaths::all(m);
   }
   // An install left unresolved put files of its build in place: they are the engine's, not the player's.
   swapJournal unresolved;

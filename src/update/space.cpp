@@ -22,7 +22,7 @@ double mbDown(int64_t n) { return std::floor(double(n) / 1048576.0 * 10) / 10; }
 
 }  // namespace
 
-Result<> Updater::checkSpace(const std::vector<FileEntry>& changed) const {
+Result<> Updater::checkSpace(const EntryList& changed) const {
   // Each object once, fetched as its last entry has it stored, as download does.
   std::map<std::string_view, const FileEntry*> objects;
   for (const FileEntry& e : changed) objects.insert_or_assign(e.SHA256, &e);

@@ -2,7 +2,9 @@
 #include <algorithm>
 #include <functional>
 #include <set>
+#include <utility>
 
+#include "base/json_pieces.h"
 #include "manifest/path_policy.h"
 #include "manifest/path_set.h"
 #include "update/state_dir.h"
@@ -41,19 +43,30 @@ struct installedText {
   int64_t Build = 0;
   struct entries {
     installedBuild* out;
+    const Manifest* current;
     const std::function<void(const FileEntry&)>* take;
     TextArena* arena;
+    // The batch goes on with the list that the one before left open: its first files member adds to it.
+    bool goOn = false;
     // A repeated or null list starts afresh: the last one wins, as when a manifest is decoded.
+    void startAgain() {
+      out->stale.clear();
+      out->listed = ListedPaths(*current);
+      out->files.clear();
+    }
     std::unique_ptr<json::Sink> sink() {
       struct list final : json::Sink {
-        explicit list(const entries& e) : e_(e) {}
+        explicit list(entries& e) : e_(e) {}
         const char* type() const override { return "array"; }
-        bool null() override { return e_.out->startAgain(), true; }
-        bool beginArray() override { return e_.out->startAgain(), true; }
+        bool null() override { return e_.startAgain(), true; }
+        bool beginArray() override {
+          if (!std::exchange(e_.goOn, false)) e_.startAgain();
+          return true;
+        }
         std::unique_ptr<json::Sink> element() override {
           return json::takeSink<FileEntry>([take = e_.take](const FileEntry& f) { (*take)(f); }, e_.arena);
         }
-        entries e_;
+        entries& e_;
       };
       return std::make_unique<list>(*this);
     }
@@ -69,27 +82,38 @@ void jsonFields(R& m, V&& f) {
 
 }  // namespace
 
-void installedBuild::startAgain() {
-  stale.clear();
-  listed = PathSet();
-  files.clear();
-}
-
-Result<installedBuild> readInstalled(std::string&& installed, const Manifest& current, bool withFiles) {
+Result<installedBuild> readInstalled(const Path& file, const Manifest& current, bool withFiles) {
   installedBuild out;
-  const EntryPaths now = EntryPaths::of(current.files());
-  // The entries' strings are views of the text, taken over for that; only escaped ones are copies.
-  TextArena arena;
-  const Text text = arena.adopt(std::move(installed));
   const std::function<void(const FileEntry&)> take = [&](const FileEntry& f) {
-    out.listed.insert(std::string_view(f.Path));
     // A path the policy rejects is never touched, whatever the old manifest said.
-    if (checkPath(f.Path) && !now.contains(f.Path)) out.stale.emplace_back(f.Path);
+    if (!out.listed.insert(f.Path) && checkPath(f.Path)) out.stale.emplace_back(f.Path);
     if (withFiles) out.files.emplace_back(f.Path, f.Size);
   };
-  installedText m{0, {&out, &take, &arena}};
-  if (auto st = decodeJSON(text, m); !st) return fail(st.error());
+  installedText m{0, {&out, &current, &take, nullptr}};
+  m.Files.startAgain();
+  // A batch's strings are views of its text, taken over for that; only escaped ones are copies.
+  auto read = readObjectInBatches(
+      file, [](std::string_view) {},
+      [&](std::string_view batch, bool continued) {
+        TextArena arena;
+        const Text text = arena.adopt(std::string(batch));
+        m.Files.arena = &arena;
+        m.Files.goOn = continued;
+        return json::parseQuick(text, *json::sinkFor(m));
+      });
+  if (!read) return fail(read.error());
+  if (!*read) {
+    // Any other text is decoded whole, as the full reader's rules need it.
+    auto whole = readFileText(file);
+    if (!whole) return fail(whole.error());
+    TextArena arena;
+    const Text text = arena.adopt(std::move(*whole));
+    m = installedText{0, {&out, &current, &take, &arena}};
+    m.Files.startAgain();
+    if (auto st = decodeJSON(text, m); !st) return fail(st.error());
+  }
   out.Build = m.Build;
+  out.listed.dropIndex();
   return out;
 }
 
@@ -138,10 +162,11 @@ std::vector<std::string> Updater::removeStale(const std::vector<std::string>& st
 }
 
 void Updater::cleanTrash() const {
-  auto entries = listDir(dir({stateDir::kTrash}));
-  if (!entries) return;
+  const Path trash = dir({stateDir::kTrash});
+  auto names = listNames(trash);
+  if (!names) return;
   // Whatever another program holds now goes at the next emptying: not worth waiting for.
-  for (const Path& p : *entries) (void)removeAllOnce(p);
+  for (const Path& n : *names) (void)removeAllOnce(trash / n);
 }
 
 }  // namespace tarv

@@ -29,7 +29,7 @@ struct installPlan {
   // Paths that the installed build had and the new one dropped: such a file may stand where a directory must go.
   std::vector<std::string> stale;
   // The installed build's paths: a directory holding anything else is the player's.
-  PathSet listed;
+  ListedPaths listed;
   // The installed build's files with their sizes, where a big changed file may find chunks of its content.
   std::vector<std::pair<std::string, int64_t>> installedFiles;
   // A build is installed (installed.json was read): a file at a path that it does not list is the player's.
@@ -78,7 +78,7 @@ struct freshness {
 freshness judgeFreshness(int64_t clock, int64_t seen, std::optional<int64_t> signedAt, std::optional<int64_t> expires);
 
 struct CompareResult {
-  std::vector<FileEntry> changed;
+  EntryList changed;
   HashCache cache;
 };
 
@@ -139,12 +139,12 @@ class Updater {
   Result<CompareResult> compare(Manifest&&) const = delete;
   // Stops the run before anything is fetched when the download and the install of the changed entries cannot fit
   // on the volumes of the state directory and the game.
-  Result<> checkSpace(const std::vector<FileEntry>& changed) const;
+  Result<> checkSpace(const EntryList& changed) const;
   // Fetches the objects of the changed entries that the objects directory lacks; without fetch, their lack is
   // an error and nothing is asked of the store. A big file may be rebuilt from chunks of its installed copy, of
   // the installed build's files that the new one drops (a moved or renamed archive), or of other installed
   // files (the installed build's paths and sizes) of about its name or size.
-  Result<> download(const Context& ctx, const std::vector<FileEntry>& changed, bool fetch = true,
+  Result<> download(const Context& ctx, const EntryList& changed, bool fetch = true,
                     const std::vector<std::string>& dropped = {},
                     const std::vector<std::pair<std::string, int64_t>>& installed = {}) const;
   Result<> fetchObject(const Context& ctx, const ProgressAdder& add, const FileEntry& e) const;
@@ -156,17 +156,17 @@ class Updater {
   // Files the objects of changed entries whose content the game already holds under another path (a moved or
   // renamed file, a duplicate), copied and verified; returns the entries whose objects are still missing, or
   // none when that is every one of them (nothing was filed), which spares a copy of a whole build's entries.
-  Result<std::optional<std::vector<FileEntry>>> reuseLocal(const Context& ctx, const std::vector<FileEntry>& changed,
-                                                           const HashCache& cache) const;
-  Result<> checkLayout(const std::vector<FileEntry>& changed, const installPlan& plan) const;
+  Result<std::optional<EntryList>> reuseLocal(const Context& ctx, const EntryList& changed,
+                                              const HashCache& cache) const;
+  Result<> checkLayout(const EntryList& changed, const installPlan& plan) const;
   // Whether what stands at e's target may be replaced: nothing, a file the installed build lists, or a directory
   // holding only such files.
   Result<> checkTarget(const FileEntry& e, const installPlan& plan) const;
-  Result<> apply(const std::vector<FileEntry>& changed, HashCache& cache, const installPlan& plan = {}) const;
+  Result<> apply(const EntryList& changed, HashCache& cache, const installPlan& plan = {}) const;
   // Returns the stale files that are still there and could not be moved.
   std::vector<std::string> removeStale(const std::vector<std::string>& stale, int64_t stamp = 0) const;
   // Stamps the plan and records the install of m in the swap journal, on disk before any file moves.
-  Result<swapJournal> beginInstall(const Manifest& m, const std::vector<FileEntry>& changed, installPlan& plan) const;
+  Result<swapJournal> beginInstall(const Manifest& m, const EntryList& changed, installPlan& plan) const;
   void endInstall() const;
   // Puts every path of the journal back as it was when the install began; the staged and installed new files go
   // back into the objects directory. False when that cannot be done whole (a replaced file no longer at hand):
@@ -196,23 +196,20 @@ std::map<std::string, FileEntry> indexOf(const Manifest& m);
 std::vector<std::string> staleFiles(const Manifest& oldM, const Manifest& newM);
 // The same over paths kept without their entries (the pending list).
 std::vector<std::string> staleFiles(const std::vector<std::string>& oldPaths, const Manifest& newM);
-PathSet listedPaths(const Manifest& m);
 
 // What a run needs of the installed build's manifest: its build, the paths the current build dropped (as
-// staleFiles gives them), every path it lists, and with withFiles every file with its size. Taken from the text
-// as it is decoded, no list of its entries made: at 200,000 files that list would cost 19 MB beside the current
-// manifest's.
+// staleFiles gives them), every path it lists (kept against the current manifest), and with withFiles every file
+// with its size. Taken from the file as it is read, a batch of entries at a time, neither its text held whole nor
+// a list of its entries made: at 200,000 files they would cost 26 and 13 MB beside the current manifest.
 struct installedBuild {
   int64_t Build = 0;
   std::vector<std::string> stale;
-  PathSet listed;
+  ListedPaths listed;
   std::vector<std::pair<std::string, int64_t>> files;
-
-  void startAgain();
 };
-Result<installedBuild> readInstalled(std::string&& text, const Manifest& current, bool withFiles);
+Result<installedBuild> readInstalled(const Path& file, const Manifest& current, bool withFiles);
 // True when everything under dir is a file whose path from root is listed, or an empty directory.
-bool onlyListed(const Path& root, const Path& dir, const PathSet& listed);
+bool onlyListed(const Path& root, const Path& dir, const ListedPaths& listed);
 // Where a replaced file waits next to its target while the swap completes, when the trash is on another volume.
 Path oldPath(const Path& target);
 
