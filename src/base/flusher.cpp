@@ -21,23 +21,30 @@ void Flusher::add(const Path& p) {
   names_.insert(names_.end(), name, whole.end());
 }
 
+Result<> syncFiles(size_t n, const std::function<Path(size_t)>& pathAt, int threads) {
+  std::atomic<size_t> next{0};
+  FirstError error;  // by arrival; the others are flushed all the same
+  auto work = [&] {
+    for (size_t i; (i = next++) < n;)
+      if (Result<> st = syncFile(pathAt(i)); !st) error.put(st.error());
+  };
+  onThreads(std::min(n, size_t(std::max(threads, 1))), work);
+  return error.result();
+}
+
 Result<> Flusher::finish() {
   std::vector<noted> files = std::exchange(files_, {});
   std::deque<Path::value_type> names = std::exchange(names_, {});
   std::vector<Path::string_type> dirs = std::exchange(dirs_, {});
   dirIndex_.clear();
-  std::atomic<size_t> next{0};
-  FirstError error;  // by arrival; the others are flushed all the same
-  auto work = [&] {
-    for (size_t i; (i = next++) < files.size();) {
-      const noted& f = files[i];
-      const auto name = names.begin() + std::ptrdiff_t(f.at);
-      if (Result<> st = syncFile(Path(dirs[f.dir] + Path::string_type(name, name + f.length))); !st)
-        error.put(st.error());
-    }
-  };
-  onThreads(std::min(files.size(), size_t(threads_)), work);
-  return error.result();
+  return syncFiles(
+      files.size(),
+      [&](size_t i) {
+        const noted& f = files[i];
+        const auto name = names.begin() + std::ptrdiff_t(f.at);
+        return Path(dirs[f.dir] + Path::string_type(name, name + f.length));
+      },
+      threads_);
 }
 
 }  // namespace tarv

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -17,6 +18,9 @@ namespace tarv {
 // another costs a round trip to the disk per file, many at once little more than one sync of them all. Flushing
 // while other files are still being written costs more than flushing them after (the flushes and the writes
 // contend for the disk), so nothing is flushed before finish.
+//
+// A caller that can name its files again from what it keeps anyway (an object by its digest) keeps them so and
+// flushes them with syncFiles: the Flusher's own record costs some 80 bytes a file.
 class Flusher {
  public:
   explicit Flusher(int threads = 64) : threads_(threads < 1 ? 1 : threads) {}
@@ -42,5 +46,9 @@ class Flusher {
   std::deque<Path::value_type> names_;
   std::vector<noted> files_;
 };
+
+// Flushes the files pathAt names for 0 to n - 1, on as many as threads threads; the first error met, if any, the
+// others flushed all the same.
+Result<> syncFiles(size_t n, const std::function<Path(size_t)>& pathAt, int threads = 64);
 
 }  // namespace tarv

@@ -1,6 +1,7 @@
 // Installing verified objects in place of the changed files by staged renames.
 #include <algorithm>
 #include <map>
+#include <numeric>
 #include <utility>
 #include <vector>
 
@@ -43,24 +44,16 @@ void clearWay(const Updater& u, const Path& target, const installPlan& plan, con
 
 Result<> Updater::apply(const EntryList& changed, HashCache& cache, const installPlan& plan) const {
   status("Установка");
-  // The last entry that needs an object takes it by rename; the earlier ones get copies.
-  // How many entries still take each object, in a sorted list: a tree's node per object would cost a fresh
-  // install of 200,000 files some 11 MB.
-  std::vector<std::pair<std::string_view, int>> refs;
-  refs.reserve(changed.size());
-  for (const FileEntry& e : changed) refs.emplace_back(e.SHA256, 1);
-  std::ranges::sort(refs);
-  size_t objects = 0;
-  for (size_t i = 0; i < refs.size(); ++i) {
-    if (objects > 0 && refs[objects - 1].first == refs[i].first)
-      ++refs[objects - 1].second;
-    else
-      refs[objects++] = refs[i];
+  // The last entry that needs an object takes it by rename; the earlier ones get copies. Which those are comes
+  // from the entries' places sorted by object, let go once marked: 4 bytes an entry for a moment, then a bit.
+  std::vector<bool> copies(changed.size());
+  {
+    std::vector<uint32_t> byObject(changed.size());
+    std::iota(byObject.begin(), byObject.end(), 0u);
+    std::ranges::stable_sort(byObject, {}, [&](uint32_t i) { return std::string_view(changed[i].SHA256); });
+    for (size_t k = 0; k + 1 < byObject.size(); ++k)
+      if (changed[byObject[k]].SHA256 == changed[byObject[k + 1]].SHA256) copies[byObject[k]] = true;
   }
-  refs.resize(objects);
-  auto takers = [&](std::string_view sha) -> int& {
-    return std::ranges::lower_bound(refs, sha, {}, &std::pair<std::string_view, int>::first)->second;
-  };
   // Stale paths as the file system compares them, and each one's place in the stale list (its trash name).
   PathSet stale;
   std::map<std::string, size_t> staleIndex;
@@ -82,7 +75,7 @@ Result<> Updater::apply(const EntryList& changed, HashCache& cache, const instal
     auto existing = lstatPath(target);
 
     Path object = objectPath(e.SHA256);
-    Result<> staging = --takers(e.SHA256) > 0 ? copyFile(object, staged) : renamePath(object, staged);
+    Result<> staging = copies[size_t(i)] ? copyFile(object, staged) : renamePath(object, staged);
     // A directory of the game on another volume (a junction or link to another drive) takes a copy instead.
     if (!staging && staging.error().is(errCrossDevice)) {
       staging = copyFile(object, staged);

@@ -117,8 +117,15 @@ Result<> Updater::download(const Context& ctx, const EntryList& changed, bool fe
   if (auto st = makeDirs(dir({stateDir::kObjects})); !st) return st;
 
   // Every object is on disk before the install that vouches for it begins: all are flushed together, many at
-  // once, when the download ends.
-  Flusher flusher;
+  // once, when the download ends. They are kept as their entries, which name them.
+  std::mutex flushMu;
+  std::vector<const FileEntry*> toFlush;
+  toFlush.reserve(changed.size());
+  auto flushLater = [&](const FileEntry& e) {
+    std::lock_guard lock(flushMu);
+    toFlush.push_back(&e);
+  };
+  auto flushAll = [&] { return syncFiles(toFlush.size(), [&](size_t i) { return objectPath(toFlush[i]->SHA256); }); };
   // Each object once: the entries by object in a sorted list (a tree's node per object would cost a fresh install
   // of 200,000 files 25 MB), in the changed list's order within an object.
   std::vector<const FileEntry*> byObject;
@@ -140,7 +147,7 @@ Result<> Updater::download(const Context& ctx, const EntryList& changed, bool fe
         usable = sha && *sha == e.SHA256;
       }
       if (usable)
-        flusher.add(object);
+        flushLater(e);
       else
         (void)removeAll(object);
     }
@@ -149,7 +156,7 @@ Result<> Updater::download(const Context& ctx, const EntryList& changed, bool fe
   std::vector<const FileEntry*>().swap(byObject);
   std::stable_sort(jobs.begin(), jobs.end(),
                    [](const FileEntry* a, const FileEntry* b) { return a->Stored > b->Stored; });
-  if (jobs.empty()) return flusher.finish();
+  if (jobs.empty()) return flushAll();
   if (!fetch) return fail(errorf("нет %d файлов, которые надо скачать", jobs.size()));
 
   Context child = ctx.child();
@@ -236,7 +243,7 @@ Result<> Updater::download(const Context& ctx, const EntryList& changed, bool fe
       if (t->rebuild) {
         auto built = t->rebuild->assemble(child, add);
         if (built && *built) {
-          flusher.add(objectPath(e.SHA256));
+          flushLater(e);
           continue;
         }
         if (!built) st = fail(built.error());
@@ -261,7 +268,7 @@ Result<> Updater::download(const Context& ctx, const EntryList& changed, bool fe
         child.cancel();
         queue.stop();
       } else {
-        flusher.add(objectPath(e.SHA256));
+        flushLater(e);
       }
     }
   };
@@ -287,7 +294,7 @@ Result<> Updater::download(const Context& ctx, const EntryList& changed, bool fe
   Result<> result = started;
   if (result) result = errors.failed() ? errors.result() : child.err();
   child.cancel();
-  if (Result<> flushed = flusher.finish(); result && !flushed) result = flushed;
+  if (Result<> flushed = flushAll(); result && !flushed) result = flushed;
   return result;
 }
 

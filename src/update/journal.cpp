@@ -75,6 +75,7 @@ Result<swapJournal> Updater::beginInstall(const Manifest& m, const EntryList& ch
   j.Manifest = recordedSHA(m);
   j.Mixed = plan.mixed;
   std::unordered_set<std::string_view> looked;
+  j.Changed.reserve(changed.size());
   for (const FileEntry& e : changed) {
     swapTarget t = standing(e.Path, localPath(Root, e.Path));
     t.SHA = e.SHA256;

@@ -1,8 +1,10 @@
 // Objects copied from files the game already holds under other paths, so that content the new build only moves,
 // renames or duplicates is not downloaded again.
-#include <array>
-#include <map>
+#include <algorithm>
+#include <optional>
+#include <ranges>
 #include <set>
+#include <vector>
 
 #include "base/flusher.h"
 #include "update/state_dir.h"
@@ -37,30 +39,38 @@ struct reuseJob {
 Result<std::optional<EntryList>> Updater::reuseLocal(const Context& ctx, const EntryList& changed,
                                                      const HashCache& cache) const {
   // One pass over the records, looking up only the wanted content: with nothing to reuse this costs no file access.
+  // The wanted content is the changed entries sorted by object (a tree's node per object would cost a fresh
+  // install of 200,000 files 20 MB), the records found each with the place of its object's first entry there.
+  if (cache.size() == 0) return std::nullopt;
+  auto shaOf = [](const FileEntry* e) { return std::string_view(e->SHA256); };
+  std::vector<const FileEntry*> byObject;
+  byObject.reserve(changed.size());
+  for (const FileEntry& e : changed) byObject.push_back(&e);
+  std::ranges::stable_sort(byObject, {}, shaOf);
+  auto firstOf = [&](std::string_view sha) -> std::optional<size_t> {
+    auto it = std::ranges::lower_bound(byObject, sha, {}, shaOf);
+    if (it == byObject.end() || (*it)->SHA256 != sha) return std::nullopt;
+    return size_t(it - byObject.begin());
+  };
   using record = std::pair<std::string_view, hashEntry>;
-  std::map<std::array<unsigned char, 32>, std::vector<record>> sources;
-  auto digestOf = [](const FileEntry& e) { return Digest::fromHex(e.SHA256).value_or(Digest{}).bytes; };
-  for (const FileEntry& e : changed) sources.try_emplace(digestOf(e));
-  bool any = false;
+  std::vector<std::pair<size_t, record>> found;
   cache.forEach([&](std::string_view path, const hashEntry& h) {
-    auto it = sources.find(h.SHA.bytes);
-    if (it == sources.end()) return;
-    it->second.emplace_back(path, h);
-    any = true;
+    if (auto at = firstOf(h.SHA.hex())) found.push_back({*at, {path, h}});
   });
-  if (!any) return std::nullopt;
+  if (found.empty()) return std::nullopt;
+  std::ranges::stable_sort(found, {}, &std::pair<size_t, record>::first);
 
   std::vector<reuseJob> jobs;
   int64_t total = 0;
   for (const FileEntry& e : changed) {
-    auto it = sources.find(digestOf(e));
-    if (it == sources.end()) continue;
-    auto records = std::move(it->second);
-    sources.erase(it);  // each object once, for its first entry
+    // Each object once, for its first entry.
+    const std::optional<size_t> at = firstOf(e.SHA256);
+    if (!at || byObject[*at] != &e) continue;
+    auto [from, to] = std::ranges::equal_range(found, *at, {}, &std::pair<size_t, record>::first);
     // An object left by an earlier run is download's to check.
-    if (records.empty() || lstatPath(objectPath(e.SHA256))) continue;
+    if (from == to || lstatPath(objectPath(e.SHA256))) continue;
     reuseJob job{&e, {}};
-    for (const auto& [path, h] : records) {
+    for (const auto& [path, h] : std::ranges::subrange(from, to) | std::views::values) {
       Path local = localPath(Root, path);
       // A record vouches for a file only while the file keeps the size and time it was hashed at.
       auto info = statPath(local);

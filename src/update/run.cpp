@@ -180,15 +180,18 @@ Result<> Updater::installBuild(const Context& ctx, const Manifest& m, bool fetch
     // The download may have taken long enough for the player to start the game meanwhile.
     if (auto r = probe(); !r) return fail(r.error());
   }
-  std::optional<swapJournal> journal;
+  // The journal is on disk once the install begins, and read back from there should the install fail: held
+  // through the install, it would cost 11 MB at 200,000 files.
+  bool begun = false;
   if (!changed.empty() || !plan.stale.empty()) {
-    auto begun = beginInstall(m, changed, plan);
-    if (!begun) return fail(begun.error());
-    journal = std::move(*begun);
+    if (auto j = beginInstall(m, changed, plan); !j) return fail(j.error());
+    begun = true;
   }
-  // An install that fails puts the game back as it was before it reports why.
+  // An install that fails puts the game back as it was before it reports why. A journal that cannot be read
+  // back stays for the next run to settle, as after a kill.
   auto undone = [&](Error e) -> Result<> {
-    if (journal && !plan.mixed && undoInstall(*journal)) endInstall();
+    swapJournal journal;
+    if (begun && !plan.mixed && readJSON(dir({stateDir::kSwaps}), journal) && undoInstall(journal)) endInstall();
     return fail(std::move(e));
   };
   if (!changed.empty()) {

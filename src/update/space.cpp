@@ -3,7 +3,7 @@
 #include <climits>
 #include <cmath>
 #include <functional>
-#include <map>
+#include <vector>
 
 #include "update/state_dir.h"
 #include "update/updater.h"
@@ -23,16 +23,24 @@ double mbDown(int64_t n) { return std::floor(double(n) / 1048576.0 * 10) / 10; }
 }  // namespace
 
 Result<> Updater::checkSpace(const EntryList& changed) const {
-  // Each object once, fetched as its last entry has it stored, as download does.
-  std::map<std::string_view, const FileEntry*> objects;
-  for (const FileEntry& e : changed) objects.insert_or_assign(e.SHA256, &e);
+  // Each object once, fetched as its last entry has it stored, as download does: the entries sorted by object
+  // (a tree's node per object would cost a fresh install of 200,000 files 13 MB), the last of each kept.
+  std::vector<const FileEntry*> objects;
+  objects.reserve(changed.size());
+  for (const FileEntry& e : changed) objects.push_back(&e);
+  auto shaOf = [](const FileEntry* e) { return std::string_view(e->SHA256); };
+  std::ranges::stable_sort(objects, {}, shaOf);
+  {
+    auto last = std::ranges::unique(objects.rbegin(), objects.rend(), {}, shaOf);
+    objects.erase(objects.begin(), last.begin().base());
+  }
 
   // On the state directory's volume: every object still to be filed, less the stored bytes already held for it
   // (a raw object is its partial file renamed; a gz one's partial file goes once it is decoded).
   int64_t download = 0;
   std::vector<int64_t> decoding;
-  for (const auto& [sha, e] : objects) {
-    const Path object = objectPath(sha);
+  for (const FileEntry* e : objects) {
+    const Path object = objectPath(e->SHA256);
     if (auto info = lstatPath(object); info && info->regular && info->size == e->Size) continue;
     int64_t held = 0;
     if (auto info = lstatPath(stateDir::withSuffix(object, stateDir::kPartial));
@@ -52,7 +60,7 @@ Result<> Updater::checkSpace(const EntryList& changed) const {
   int64_t installed = 0;
   for (const FileEntry& e : changed) installed = plus(installed, e.Size);
   int64_t copies = installed;
-  for (const auto& [sha, e] : objects) copies -= e->Size;
+  for (const FileEntry* e : objects) copies -= e->Size;
 
   // Without the figures the download goes ahead: a disk that fills up then stops it at the write that fails.
   auto state = space(dir());
