@@ -481,9 +481,8 @@ class InterruptedTest : public RunTest {
     plan.stale = staleFiles(b.m1, b.m2);
     plan.listed = ListedPaths::all(b.m1);
     plan.installed = true;
-    auto j = u.beginInstall(b.m2, b.changed, plan);
-    EXPECT_TRUE(j);
-    b.journal = *j;
+    EXPECT_TRUE(u.beginInstall(b.m2, b.changed, plan));
+    EXPECT_TRUE(readJSON(u.dir({"swaps.json"}), b.journal));
     fs::create_directories(u.dir({"trash"}));
     return b;
   }

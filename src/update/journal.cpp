@@ -66,21 +66,53 @@ void keepAsObject(const Updater& u, const Path& p, std::string_view sha) {
 
 }  // namespace
 
-Result<swapJournal> Updater::beginInstall(const Manifest& m, const EntryList& changed, installPlan& plan) const {
+namespace {
+
+// The journal as it is written: its changed targets are looked at one at a time as the text goes out, never all
+// held at once (56 bytes each).
+struct journalText {
+  const swapJournal& j;
+  struct targets {
+    const Updater& u;
+    const EntryList& changed;
+    void writeJSON(json::Writer& w) const {
+      w.out += '[';
+      for (size_t i = 0; i < changed.size() && !w.stopped(); ++i) {
+        const FileEntry& e = changed[i];
+        swapTarget t = standing(e.Path, localPath(u.Root, e.Path));
+        t.SHA = e.SHA256;
+        if (i) w.out += ',';
+        w.value(t);
+        w.endElement();
+      }
+      w.out += ']';
+    }
+  } Changed;
+};
+
+template <class V, class R>
+requires SameRecord<R, journalText>
+void jsonFields(R& t, V&& f) {
+  f("stamp", t.j.Stamp);
+  f("manifest", t.j.Manifest);
+  f("mixed", t.j.Mixed);
+  f("changed", t.Changed);
+  f("stale", t.j.Stale);
+  f("dirs", t.j.Dirs);
+}
+
+}  // namespace
+
+Result<> Updater::beginInstall(const Manifest& m, const EntryList& changed, installPlan& plan) const {
   plan.stamp = nowNs();
   swapJournal j;
-  // The changed targets are the manifest's entries: the journal shares their arena rather than copying them.
-  j.text = m.text;
   j.Stamp = plan.stamp;
   j.Manifest = recordedSHA(m);
   j.Mixed = plan.mixed;
+  // The directories that the install makes for the changed entries: where nothing stands now, or a stale file
+  // that goes.
   std::unordered_set<std::string_view> looked;
-  j.Changed.reserve(changed.size());
   for (const FileEntry& e : changed) {
-    swapTarget t = standing(e.Path, localPath(Root, e.Path));
-    t.SHA = e.SHA256;
-    j.Changed.push_back(std::move(t));
-    // The directories that the install makes for it: where nothing stands now, or a stale file that goes.
     for (size_t slash = e.Path.find('/'); slash != std::string::npos; slash = e.Path.find('/', slash + 1)) {
       std::string_view parent(e.Path.data(), slash);
       if (!looked.insert(parent).second) continue;
@@ -90,8 +122,7 @@ Result<swapJournal> Updater::beginInstall(const Manifest& m, const EntryList& ch
   }
   for (const std::string& p : plan.stale) j.Stale.push_back(standing(j.textArena().keep(p), localPath(Root, p)));
   // Written and flushed before the first file moves, so that no kill or power cut can leave a move unrecorded.
-  if (auto st = writeJSON(journalPath(*this), j); !st) return fail(st.error());
-  return j;
+  return writeJSON(journalPath(*this), journalText{j, {*this, changed}});
 }
 
 void Updater::endInstall() const { (void)removePath(journalPath(*this)); }

@@ -166,7 +166,7 @@ class Updater {
   // Returns the stale files that are still there and could not be moved.
   std::vector<std::string> removeStale(const std::vector<std::string>& stale, int64_t stamp = 0) const;
   // Stamps the plan and records the install of m in the swap journal, on disk before any file moves.
-  Result<swapJournal> beginInstall(const Manifest& m, const EntryList& changed, installPlan& plan) const;
+  Result<> beginInstall(const Manifest& m, const EntryList& changed, installPlan& plan) const;
   void endInstall() const;
   // Puts every path of the journal back as it was when the install began; the staged and installed new files go
   // back into the objects directory. False when that cannot be done whole (a replaced file no longer at hand):
