@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -31,6 +32,7 @@ std::string trashed(int64_t stamp, std::string_view index, const Path& target) {
 using test::StoreFile;
 using test::TestStore;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 namespace fs = std::filesystem;
@@ -111,6 +113,45 @@ TEST_F(RunTest, FreshInstallation) {
   EXPECT_EQ(objectRequests(), 4u);
   EXPECT_THAT(statuses,
               ElementsAre("Проверка обновлений", "Проверка файлов", StartsWith("Загрузка: 4 файлов"), "Установка"));
+}
+
+// A download of many objects puts them on disk in one flush of their file system where the system has one (Linux),
+// else one flush each, and a failure of that flush fails the run before anything is installed.
+TEST_F(RunTest, ManyObjectsAreFlushedTogether) {
+  std::vector<StoreFile> many;
+  for (int i = 0; i < 1100; ++i) many.push_back({format("Data/many/%d.txt", i), format("file %d", i)});
+  publish(many, 2);
+  static std::atomic<int> objectSyncs, wholeSyncs;
+  static std::atomic<bool> failWhole;
+  objectSyncs = wholeSyncs = 0;
+  failWhole = true;
+  setFsFaultHook([](FsChange op, const Path& p) {
+    if (op != FsChange::sync) return 0;
+    const bool whole = p.filename() == "objects";
+    if (whole)
+      ++wholeSyncs;
+    else if (p.parent_path().filename() == "objects")
+      ++objectSyncs;
+    return whole && failWhole ? EIO : 0;
+  });
+  auto failed = u.Run(ctx);
+  const bool installed = exists("Data/many/0.txt");
+  failWhole = false;
+  auto r = u.Run(ctx);
+  setFsFaultHook(nullptr);
+#ifdef _WIN32
+  ASSERT_TRUE(failed) << failed.error().message();
+  EXPECT_EQ(wholeSyncs, 0);
+  EXPECT_GE(objectSyncs, 1100);
+#else
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error().message(), HasSubstr("sync " + pathUTF8(u.dir({"objects"}))));
+  EXPECT_FALSE(installed);
+  EXPECT_EQ(wholeSyncs, 2);
+  EXPECT_EQ(objectSyncs, 0);
+#endif
+  ASSERT_TRUE(r) << r.error().message();
+  for (const StoreFile& f : {many.front(), many.back()}) EXPECT_EQ(read(f.path), f.content) << f.path;
 }
 
 TEST_F(RunTest, OutdatedInstallationIsBroughtToTheManifest) {

@@ -151,6 +151,11 @@ class File final : public Reader {
 Result<> copyFile(const Path& from, const Path& to);
 // Puts an existing file's content on disk, as File::sync does.
 Result<> syncFile(const Path& p);
+// Puts everything written to the file system that holds the directory dir on disk at once (Linux's syncfs): for
+// many files one flush of them all, where a flush of each would cost the disk a round trip apiece. False where
+// the system has no such call (Windows: a volume's flush takes an administrator), and the caller flushes its
+// files one by one.
+Result<bool> syncFileSystem(const Path& dir);
 // Creates a file that must not exist yet, readable and writable by its owner only (on Windows a new file keeps
 // the permissions of its directory), holding data; on failure nothing is left at the name.
 Result<> createPrivateFile(const Path& p, std::string_view data);

@@ -310,6 +310,18 @@ Result<> syncFile(const Path& p) {
   return f->close();
 }
 
+Result<bool> syncFileSystem(const Path& dir) {
+  if (int err = injectedFault(FsChange::sync, dir)) return fail(writeError("sync", dir, err));
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(writeError("sync", dir));
+  // Since Linux 5.8 syncfs also reports a write-back error of any file there since the descriptor was opened.
+  const bool ok = ::syncfs(fd) == 0;
+  const int err = errno;
+  ::close(fd);
+  if (!ok) return fail(writeError("sync", dir, err));
+  return true;
+}
+
 Result<> File::close() {
   if (!isOpen()) return fail(writeError("close", path_, EBADF));
   int fd = int(handle_);

@@ -490,6 +490,8 @@ Result<> File::sync() {
   return {};
 }
 
+Result<bool> syncFileSystem(const Path&) { return false; }
+
 Result<> syncFile(const Path& p) {
   if (DWORD err = DWORD(injectedFault(FsChange::sync, p))) return fail(writeError("sync", p, err));
   // FlushFileBuffers needs write access; opening for it neither creates nor truncates.

@@ -17,6 +17,9 @@ namespace tarv {
 
 namespace {
 
+// From this many objects on, a download flushes their file system at once rather than each object.
+constexpr size_t kFlushWhole = 1024;
+
 // An unbuffered channel: a value passes straight from the feeder to one taker, until the channel is stopped.
 // The feeder is not woken through the context's stop token: destroying a stop callback while another thread
 // runs it waits on a semaphore that MinGW's libstdc++ (GCC 12, without a futex) can fail to wake, and a
@@ -125,7 +128,16 @@ Result<> Updater::download(const Context& ctx, const EntryList& changed, bool fe
     std::lock_guard lock(flushMu);
     toFlush.push_back(&e);
   };
-  auto flushAll = [&] { return syncFiles(toFlush.size(), [&](size_t i) { return objectPath(toFlush[i]->SHA256); }); };
+  // Many objects go on disk fastest in one flush of their file system, where the system has one (at 200,000
+  // files half the time of a flush of each, 64 at once).
+  auto flushAll = [&]() -> Result<> {
+    if (toFlush.size() >= kFlushWhole) {
+      auto whole = syncFileSystem(dir({stateDir::kObjects}));
+      if (!whole) return fail(whole.error());
+      if (*whole) return {};
+    }
+    return syncFiles(toFlush.size(), [&](size_t i) { return objectPath(toFlush[i]->SHA256); });
+  };
   // Each object once: the entries by object in a sorted list (a tree's node per object would cost a fresh install
   // of 200,000 files 25 MB), in the changed list's order within an object.
   std::vector<const FileEntry*> byObject;
