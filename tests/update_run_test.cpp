@@ -368,15 +368,18 @@ TEST_F(RunTest, LockIsReleasedOnFailure) {
 TEST_F(RunTest, FailedInstallLeavesTheRecordsAsTheyWere) {
   installed(kBuild1, 1);
   std::string hashes = stateFile("hashes.json"), inst = stateFile("installed.json"), st = stateFile("state.json");
-  // A directory holding a file where the last entry is staged: staging it fails during the install.
+  // The last entry's object cannot be moved into place: the install fails after the others are in place.
   std::vector<StoreFile> next = kBuild2;
   next.push_back({"zz.txt", "last"});
-  tmp.write("game/zz.txt.tarvnew/inside.txt", "in the way");
   publish(next, 2);
-
+  static std::string lastObject;
+  lastObject = test::sha256Of("last");
+  setFsFaultHook(
+      [](FsChange op, const Path& p) { return op == FsChange::rename && p.filename() == lastObject ? EACCES : 0; });
   auto r = u.Run(ctx);
+  setFsFaultHook(nullptr);
   ASSERT_FALSE(r);
-  EXPECT_THAT(r.error().message(), ::testing::HasSubstr(pathUTF8(localPath(u.Root, "zz.txt.tarvnew"))));
+  EXPECT_THAT(r.error().message(), ::testing::HasSubstr(pathUTF8(localPath(u.Root, "zz.txt"))));
   EXPECT_EQ(stateFile("hashes.json"), hashes);
   EXPECT_EQ(stateFile("installed.json"), inst);
   EXPECT_EQ(stateFile("state.json"), st);

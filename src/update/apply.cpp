@@ -74,18 +74,41 @@ Result<> Updater::apply(const EntryList& changed, HashCache& cache, const instal
     if (auto r = checkTarget(e, plan); !r) return r;
     auto existing = lstatPath(target);
 
-    Path object = objectPath(e.SHA256);
-    Result<> staging = copies[size_t(i)] ? copyFile(object, staged) : renamePath(object, staged);
-    // A directory of the game on another volume (a junction or link to another drive) takes a copy instead.
-    if (!staging && staging.error().is(errCrossDevice)) {
-      staging = copyFile(object, staged);
-      if (staging) (void)removePath(object);
+    // What goes into place: the object itself, renamed there, or a copy of it staged next to the target (for an
+    // object that later entries take too, and across volumes: a directory of the game on another volume, a
+    // junction or link to another drive).
+    const Path object = objectPath(e.SHA256);
+    Path from = object;
+    auto stage = [&]() -> Result<> {
+      if (auto st = copyFile(object, staged); !st) return st;
+      (void)setExecutable(staged, e.Exec);
+      from = staged;
+      return {};
+    };
+    if (copies[size_t(i)]) {
+      if (auto st = stage(); !st) return st;
+    } else {
+      // A staged file that an earlier run left is of no use, and would stay beside the game's file for ever.
+      (void)removePath(staged);
+      (void)setExecutable(object, e.Exec);
     }
-    if (!staging) return staging;
-    (void)setExecutable(staged, e.Exec);
+    auto place = [&]() -> Result<> {
+      auto st = renamePath(from, target);
+      if (st || from != object || !st.error().is(errCrossDevice)) return st;
+      if (st = stage(); !st) return st;
+      if (st = renamePath(staged, target); st) (void)removePath(object);
+      return st;
+    };
+    // A missing object is reported as it is, as when it is staged; a failure to put the new file in place says
+    // where.
+    auto placeFailed = [&](const char* what, Error err) -> Result<> {
+      if (from == staged) (void)removePath(staged);
+      if (from == object && !lstatPath(object)) return fail(std::move(err));
+      return fail(errorf("%s %s: %w", what, e.Path, err));
+    };
 
     if (!existing) {
-      if (auto st = renamePath(staged, target); !st) return fail(errorf("не положить %s: %w", e.Path, st.error()));
+      if (auto st = place(); !st) return placeFailed("не положить", st.error());
     } else {
       // The old file (or a directory of the installed build's files) goes to the trash, so a failed swap can put
       // it back.
@@ -98,12 +121,12 @@ Result<> Updater::apply(const EntryList& changed, HashCache& cache, const instal
         st = renamePath(target, trashed);
       }
       if (!st) {
-        (void)removePath(staged);
+        if (from == staged) (void)removePath(staged);
         return fail(errorf("не заменить %s: %w", e.Path, st.error()));
       }
-      if (auto placed = renamePath(staged, target); !placed) {
+      if (auto placed = place(); !placed) {
         (void)renamePath(trashed, target);
-        return fail(errorf("не заменить %s: %w", e.Path, placed.error()));
+        return placeFailed("не заменить", placed.error());
       }
       if (aside) (void)removeAll(trashed);
     }
