@@ -63,6 +63,12 @@ Result<> Updater::apply(const EntryList& changed, HashCache& cache, const instal
   if (auto st = makeDirs(dir({stateDir::kTrash})); !st) return st;
 
   const int64_t n = int64_t(changed.size());
+  // A file in place is recorded in the cache as it now stands.
+  auto record = [&](const FileEntry& e, const Path& target, int64_t i) {
+    if (auto info = statPath(target))
+      cache.record(e.Path, {info->size, info->mtimeNs, Digest::fromHex(e.SHA256).value_or(Digest{})});
+    progress("apply", i + 1, n);
+  };
   for (int64_t i = 0; i < n; ++i) {
     const FileEntry& e = changed[size_t(i)];
     Path target = localPath(Root, e.Path);
@@ -74,41 +80,37 @@ Result<> Updater::apply(const EntryList& changed, HashCache& cache, const instal
     if (auto r = checkTarget(e, plan); !r) return r;
     auto existing = lstatPath(target);
 
-    // What goes into place: the object itself, renamed there, or a copy of it staged next to the target (for an
-    // object that later entries take too, and across volumes: a directory of the game on another volume, a
-    // junction or link to another drive).
-    const Path object = objectPath(e.SHA256);
-    Path from = object;
-    auto stage = [&]() -> Result<> {
-      if (auto st = copyFile(object, staged); !st) return st;
-      (void)setExecutable(staged, e.Exec);
-      from = staged;
-      return {};
-    };
-    if (copies[size_t(i)]) {
-      if (auto st = stage(); !st) return st;
-    } else {
-      // A staged file that an earlier run left is of no use, and would stay beside the game's file for ever.
+    Path object = objectPath(e.SHA256);
+    // A new file that no later entry needs: the object goes straight into place, and a staged file that an earlier
+    // run left beside it (of no use, and it would stay there for ever) goes. A file that replaces another is
+    // staged beside it first, so that its swap is two renames with the new content at hand: a program that holds
+    // the old file open (a scanner, on Windows) is waited out at the swap. Copies, and files across volumes, are
+    // staged too.
+    if (!existing && !copies[size_t(i)]) {
       (void)removePath(staged);
       (void)setExecutable(object, e.Exec);
+      auto st = renamePath(object, target);
+      if (st) {
+        record(e, target, i);
+        continue;
+      }
+      if (!st.error().is(errCrossDevice)) {
+        // A missing object is reported as when it is staged.
+        if (!lstatPath(object)) return st;
+        return fail(errorf("не положить %s: %w", e.Path, st.error()));
+      }
     }
-    auto place = [&]() -> Result<> {
-      auto st = renamePath(from, target);
-      if (st || from != object || !st.error().is(errCrossDevice)) return st;
-      if (st = stage(); !st) return st;
-      if (st = renamePath(staged, target); st) (void)removePath(object);
-      return st;
-    };
-    // A missing object is reported as it is, as when it is staged; a failure to put the new file in place says
-    // where.
-    auto placeFailed = [&](const char* what, Error err) -> Result<> {
-      if (from == staged) (void)removePath(staged);
-      if (from == object && !lstatPath(object)) return fail(std::move(err));
-      return fail(errorf("%s %s: %w", what, e.Path, err));
-    };
+    Result<> staging = copies[size_t(i)] ? copyFile(object, staged) : renamePath(object, staged);
+    // A directory of the game on another volume (a junction or link to another drive) takes a copy instead.
+    if (!staging && staging.error().is(errCrossDevice)) {
+      staging = copyFile(object, staged);
+      if (staging) (void)removePath(object);
+    }
+    if (!staging) return staging;
+    (void)setExecutable(staged, e.Exec);
 
     if (!existing) {
-      if (auto st = place(); !st) return placeFailed("не положить", st.error());
+      if (auto st = renamePath(staged, target); !st) return fail(errorf("не положить %s: %w", e.Path, st.error()));
     } else {
       // The old file (or a directory of the installed build's files) goes to the trash, so a failed swap can put
       // it back.
@@ -121,19 +123,17 @@ Result<> Updater::apply(const EntryList& changed, HashCache& cache, const instal
         st = renamePath(target, trashed);
       }
       if (!st) {
-        if (from == staged) (void)removePath(staged);
+        (void)removePath(staged);
         return fail(errorf("не заменить %s: %w", e.Path, st.error()));
       }
-      if (auto placed = place(); !placed) {
+      if (auto placed = renamePath(staged, target); !placed) {
         (void)renamePath(trashed, target);
-        return placeFailed("не заменить", placed.error());
+        return fail(errorf("не заменить %s: %w", e.Path, placed.error()));
       }
       if (aside) (void)removeAll(trashed);
     }
 
-    if (auto info = statPath(target))
-      cache.record(e.Path, {info->size, info->mtimeNs, Digest::fromHex(e.SHA256).value_or(Digest{})});
-    progress("apply", i + 1, n);
+    record(e, target, i);
   }
   return {};
 }
