@@ -6,13 +6,17 @@
 
 namespace tarv {
 
-std::string hexLower(std::span<const unsigned char> bytes) {
+void hexLowerInto(std::span<const unsigned char> bytes, char* out) {
   static constexpr char digits[] = "0123456789abcdef";
-  std::string out(bytes.size() * 2, '0');
   for (size_t i = 0; i < bytes.size(); ++i) {
     out[2 * i] = digits[bytes[i] >> 4];
     out[2 * i + 1] = digits[bytes[i] & 15];
   }
+}
+
+std::string hexLower(std::span<const unsigned char> bytes) {
+  std::string out(bytes.size() * 2, '0');
+  hexLowerInto(bytes, out.data());
   return out;
 }
 

@@ -11,6 +11,8 @@
 namespace tarv {
 
 std::string hexLower(std::span<const unsigned char> bytes);
+// The same into out, which has room for twice the bytes.
+void hexLowerInto(std::span<const unsigned char> bytes, char* out);
 // True for exactly 64 lowercase hexadecimal digits.
 bool isSHA256Hex(std::string_view s);
 // A SHA-256 digest as its 32 bytes: half the room of its hex text, compared in one go.

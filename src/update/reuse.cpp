@@ -6,6 +6,7 @@
 #include <set>
 #include <vector>
 
+#include "base/encoding.h"
 #include "base/flusher.h"
 #include "update/state_dir.h"
 #include "update/updater.h"
@@ -55,7 +56,9 @@ Result<std::optional<EntryList>> Updater::reuseLocal(const Context& ctx, const E
   using record = std::pair<std::string_view, hashEntry>;
   std::vector<std::pair<size_t, record>> found;
   cache.forEach([&](std::string_view path, const hashEntry& h) {
-    if (auto at = firstOf(h.SHA.hex())) found.push_back({*at, {path, h}});
+    char hex[64];
+    hexLowerInto(h.SHA.bytes, hex);
+    if (auto at = firstOf(std::string_view(hex, sizeof hex))) found.push_back({*at, {path, h}});
   });
   if (found.empty()) return std::nullopt;
   std::ranges::stable_sort(found, {}, &std::pair<size_t, record>::first);
