@@ -31,6 +31,14 @@ class encodingSink final : public json::Sink {
 
 std::unique_ptr<json::Sink> EncodingName::sink() { return std::make_unique<encodingSink>(*this); }
 
+std::vector<const FileEntry*> entriesByObject(const EntryList& list) {
+  std::vector<const FileEntry*> out;
+  out.reserve(list.size());
+  for (const FileEntry& e : list) out.push_back(&e);
+  std::ranges::stable_sort(out, {}, [](const FileEntry* e) { return std::string_view(e->SHA256); });
+  return out;
+}
+
 Result<> validate(const Manifest& m) {
   if (m.Format != kManifestFormat)
     return fail(

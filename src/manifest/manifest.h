@@ -173,6 +173,10 @@ class EntryList {
   std::shared_ptr<const std::vector<FileEntry>> own_;
 };
 
+// The entries of a list by object: pointers to them sorted by digest, those of one object in the list's order. A
+// tree's node per object would cost a fresh install of 200,000 files 13 to 25 MB; this costs 8 bytes an entry.
+std::vector<const FileEntry*> entriesByObject(const EntryList& list);
+
 template <class V, class R>
 requires SameRecord<R, FileEntry>
 void jsonFields(R& e, V&& f) {

@@ -138,12 +138,8 @@ Result<> Updater::download(const Context& ctx, const EntryList& changed, bool fe
     }
     return syncFiles(toFlush.size(), [&](size_t i) { return objectPath(toFlush[i]->SHA256); });
   };
-  // Each object once: the entries by object in a sorted list (a tree's node per object would cost a fresh install
-  // of 200,000 files 25 MB), in the changed list's order within an object.
-  std::vector<const FileEntry*> byObject;
-  byObject.reserve(changed.size());
-  for (const FileEntry& e : changed) byObject.push_back(&e);
-  std::ranges::stable_sort(byObject, {}, [](const FileEntry* e) { return std::string_view(e->SHA256); });
+  // Each object once, from the entries by object.
+  std::vector<const FileEntry*> byObject = entriesByObject(changed);
   std::vector<const FileEntry*> jobs;  // for each missing object, the last entry that names it
   for (size_t first = 0, end; first < byObject.size(); first = end) {
     const FileEntry& e = *byObject[first];

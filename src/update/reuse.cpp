@@ -40,14 +40,11 @@ struct reuseJob {
 Result<std::optional<EntryList>> Updater::reuseLocal(const Context& ctx, const EntryList& changed,
                                                      const HashCache& cache) const {
   // One pass over the records, looking up only the wanted content: with nothing to reuse this costs no file access.
-  // The wanted content is the changed entries sorted by object (a tree's node per object would cost a fresh
-  // install of 200,000 files 20 MB), the records found each with the place of its object's first entry there.
+  // The wanted content is the changed entries by object, the records found each with the place of its object's
+  // first entry there.
   if (cache.size() == 0) return std::nullopt;
   auto shaOf = [](const FileEntry* e) { return std::string_view(e->SHA256); };
-  std::vector<const FileEntry*> byObject;
-  byObject.reserve(changed.size());
-  for (const FileEntry& e : changed) byObject.push_back(&e);
-  std::ranges::stable_sort(byObject, {}, shaOf);
+  const std::vector<const FileEntry*> byObject = entriesByObject(changed);
   auto firstOf = [&](std::string_view sha) -> std::optional<size_t> {
     auto it = std::ranges::lower_bound(byObject, sha, {}, shaOf);
     if (it == byObject.end() || (*it)->SHA256 != sha) return std::nullopt;

@@ -23,15 +23,12 @@ double mbDown(int64_t n) { return std::floor(double(n) / 1048576.0 * 10) / 10; }
 }  // namespace
 
 Result<> Updater::checkSpace(const EntryList& changed) const {
-  // Each object once, fetched as its last entry has it stored, as download does: the entries sorted by object
-  // (a tree's node per object would cost a fresh install of 200,000 files 13 MB), the last of each kept.
-  std::vector<const FileEntry*> objects;
-  objects.reserve(changed.size());
-  for (const FileEntry& e : changed) objects.push_back(&e);
-  auto shaOf = [](const FileEntry* e) { return std::string_view(e->SHA256); };
-  std::ranges::stable_sort(objects, {}, shaOf);
+  // Each object once, fetched as its last entry has it stored, as download does: the entries by object, the last
+  // of each kept.
+  std::vector<const FileEntry*> objects = entriesByObject(changed);
   {
-    auto last = std::ranges::unique(objects.rbegin(), objects.rend(), {}, shaOf);
+    auto last = std::ranges::unique(objects.rbegin(), objects.rend(), {},
+                                    [](const FileEntry* e) { return std::string_view(e->SHA256); });
     objects.erase(objects.begin(), last.begin().base());
   }
 
