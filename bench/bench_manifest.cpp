@@ -17,7 +17,6 @@
 #include "base/json.h"
 #include "manifest/manifest.h"
 #include "platform/crypto.h"
-#include "platform/heap.h"
 
 namespace tarv {
 namespace {
@@ -172,7 +171,6 @@ int verifyMode(const std::string& file, std::string_view keyText) {
 }  // namespace tarv
 
 int main(int argc, char** argv) {
-  tarv::tuneHeap();  // as tarv-update does at its start
   if (argc >= 3 && std::strcmp(argv[1], "--write") == 0)
     return tarv::writeMode(argv[2], argc >= 4 ? std::atoi(argv[3]) : tarv::kEntries);
   if (argc == 4 && std::strcmp(argv[1], "--verify") == 0) return tarv::verifyMode(argv[2], argv[3]);

@@ -1,6 +1,8 @@
-// Errors, formatting, encodings, the case mappings, positioned reads and the flusher.
+// Errors, formatting, encodings, the case mappings, the text arena, pages given back, positioned reads and the
+// flusher.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -9,7 +11,9 @@
 #include "base/error.h"
 #include "base/flusher.h"
 #include "base/fs.h"
+#include "base/text.h"
 #include "base/unicode.h"
+#include "platform/heap.h"
 #include "support/temp_dir.h"
 
 namespace tarv {
@@ -141,6 +145,60 @@ TEST(Hex, SHA256Pattern) {
   EXPECT_FALSE(isSHA256Hex(std::string(63, 'a')));
   EXPECT_FALSE(isSHA256Hex(std::string(63, 'a') + "A"));
   EXPECT_FALSE(isSHA256Hex(std::string(63, 'a') + "g"));
+}
+
+// Visits the views given, in their order.
+auto visiting(std::vector<Text*> views) {
+  return [views](const std::function<void(Text&)>& visit) {
+    for (Text* v : views) visit(*v);
+  };
+}
+
+TEST(TextArena, PacksTheViewsOfItsTextToTheFront) {
+  TextArena arena;
+  const Text whole = arena.adopt(std::string(R"({"p":"first/path","size":1,"sha":"abc","other":"zzz","p":"last"})"));
+  auto at = [&](std::string_view s) { return Text::borrowed(whole.substr(whole.find(s), s.size())); };
+  Text a = at("first/path"), b = at("abc"), c = at("last"), copy = arena.keep("kept"), none;
+  const char* copyAt = copy.data();
+  // Out of order, the views are left as they were.
+  Text b2 = b, a2 = a;
+  EXPECT_EQ(arena.pack(visiting({&b2, &a2})).data(), nullptr);
+  EXPECT_EQ(a2.data(), a.data());
+  EXPECT_EQ(b2.data(), b.data());
+
+  std::span<char> room = arena.pack(visiting({&a, &none, &copy, &b, &c}));
+  ASSERT_NE(room.data(), nullptr);
+  EXPECT_EQ(std::string_view(whole.data(), 17), "first/pathabclast");
+  EXPECT_EQ(a, "first/path");
+  EXPECT_EQ(b, "abc");
+  EXPECT_EQ(c, "last");
+  EXPECT_EQ(a.data(), whole.data());
+  EXPECT_EQ(c.data(), whole.data() + 13);
+  EXPECT_EQ(room.data(), whole.data() + 18);
+  EXPECT_EQ(copy.data(), copyAt);
+  EXPECT_EQ(copy, "kept");
+  EXPECT_TRUE(none.empty());
+  // Cut after a view, the text gives the room behind it.
+  std::span<char> rest = arena.cutAfter(b);
+  EXPECT_EQ(rest.data(), whole.data() + 14);
+  EXPECT_EQ(a, "first/path");
+  EXPECT_EQ(arena.cutAfter(copy).data(), nullptr);
+}
+
+TEST(Memory, ReleasedPagesKeepTheBytesOfThePartialPagesAtTheirEnds) {
+  constexpr size_t kSize = 8 << 16;
+  std::vector<unsigned char> block(kSize);
+  for (size_t i = 0; i < kSize; ++i) block[i] = static_cast<unsigned char>(i * 7 + 1);
+  const size_t from = 1000, to = kSize - 1000;
+  releasePages(block.data() + from, to - from);
+  for (size_t i : {size_t(0), from - 1, to, kSize - 1}) EXPECT_EQ(block[i], static_cast<unsigned char>(i * 7 + 1)) << i;
+#if defined(__linux__)
+  EXPECT_EQ(block[kSize / 2], 0);  // given back to the system, which hands a page of zeros in its place
+#endif
+  // A page it gave back is the block's still, to be written again.
+  std::memset(block.data() + from, 0x5a, to - from);
+  EXPECT_EQ(block[kSize / 2], 0x5a);
+  EXPECT_EQ(block[to], static_cast<unsigned char>(to * 7 + 1));
 }
 
 TEST(File, ReadAtReadsFromAnOffsetAndLeavesThePositionAlone) {

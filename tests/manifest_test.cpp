@@ -504,6 +504,45 @@ TEST_F(Envelope, DecodedInPlaceAsFromACopy) {
   EXPECT_EQ(lost.error().message(), "манифест не разобрать: the kept file is gone");
 }
 
+// Packed, a manifest read in place keeps its entries as they read, whatever the order of their members, and the
+// rest of its text goes; a copy that shares the text keeps it from being packed at all.
+TEST_F(Envelope, PackedManifestKeepsItsEntries) {
+  Manifest m = goodManifest();
+  for (int i = 0; i < 2000; ++i) m.Files->push_back(entry("Data/many/file" + std::to_string(i) + ".bin", kShaB));
+  std::string payload = encodeJSON(m);
+  // The digest before the path in one entry.
+  const std::string first = R"({"p":"Tarvolin.exe","size":10,"sha":")" + kShaA + "\"";
+  ASSERT_NE(payload.find(first), std::string::npos);
+  payload.replace(payload.find(first), first.size(), R"({"sha":")" + kShaA + R"(","size":10,"p":"Tarvolin.exe")");
+  const std::string body = envelopeOf(payload);
+  const KeyTrust trust = KeyTrust([] {
+    Keyring ring;
+    std::copy(key_.publicKey.begin(), key_.publicKey.end(), ring.Signing.emplace_back().begin());
+    return ring;
+  }());
+  auto r = verifyEnvelope(std::string(body), trust, [&]() -> Result<std::string> { return body; });
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(r->valid);
+  const std::string written = encodeJSON(r->manifest);
+
+  Manifest shared = r->manifest;
+  shared.pack();
+  EXPECT_EQ(shared.source, payload);
+
+  Manifest& got = r->manifest;
+  shared = Manifest();
+  got.pack();
+  EXPECT_TRUE(got.source.empty());
+  EXPECT_TRUE(sameEntries(*got.Files, *m.Files));
+  EXPECT_EQ(encodeJSON(got), written);
+  // The paths and digests lie one after another, in the entries' order.
+  size_t text = 0;
+  for (const FileEntry& e : got.files()) text += e.Path.size() + e.SHA256.size();
+  const FileEntry &front = got.files().front(), &back = got.files().back();
+  EXPECT_EQ(front.SHA256.data() + kShaA.size(), front.Path.data());
+  EXPECT_EQ(size_t(back.SHA256.data() + back.SHA256.size() - front.SHA256.data()), text);
+}
+
 TEST_F(Envelope, ManifestOfManyMegabytes) {
   Manifest m = goodManifest();
   for (int i = 0; i < 20000; ++i) m.Files->push_back(entry("Data/many/file" + std::to_string(i) + ".bin", kShaB));

@@ -38,4 +38,48 @@ Text TextArena::view(std::string_view s) {
   return keep(s);
 }
 
+namespace {
+
+// The characters of text's storage after its terminator, once it is cut to its first n.
+std::span<char> cutTo(std::string& text, size_t n) {
+  text.resize(n);
+  return std::span<char>(text.data() + n + 1, text.capacity() - n);
+}
+
+}  // namespace
+
+std::span<char> TextArena::cutAfter(Text v) {
+  std::less<const char*> before;
+  if (whole_.size() != 1) return {};
+  std::string& text = whole_.front();
+  if (before(v.data(), text.data()) || before(text.data() + text.size(), v.data() + v.size())) return {};
+  return cutTo(text, size_t(v.data() + v.size() - text.data()));
+}
+
+std::span<char> TextArena::pack(const std::function<void(const std::function<void(Text&)>&)>& eachView) {
+  if (whole_.size() != 1) return {};
+  std::string& text = whole_.front();
+  std::less<const char*> before;
+  auto inside = [&](const Text& v) {
+    return !v.empty() && !before(v.data(), text.data()) && !before(text.data() + text.size(), v.data() + v.size());
+  };
+  const char* end = text.data();
+  bool ordered = true;
+  eachView([&](Text& v) {
+    if (!inside(v)) return;
+    ordered = ordered && !before(v.data(), end);
+    end = v.data() + v.size();
+  });
+  if (!ordered) return {};
+  // Each view moves towards the front, over text that no view still to come lies in.
+  char* next = text.data();
+  eachView([&](Text& v) {
+    if (!inside(v)) return;
+    std::memmove(next, v.data(), v.size());
+    v = Text::borrowed({next, v.size()});
+    next += v.size();
+  });
+  return cutTo(text, size_t(next - text.data()));
+}
+
 }  // namespace tarv

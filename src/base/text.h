@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +42,16 @@ class TextArena {
   Text adopt(std::string&& text);
   // s itself when it lies inside a text taken over, else a copy.
   Text view(std::string_view s);
+
+  // Cuts the one text taken over right after v, which lies in it, and returns the room behind v, which nothing
+  // views any more (a span without data when v is not in such a text).
+  std::span<char> cutAfter(Text v);
+  // Packs the views of the one text taken over that still matter to its front and returns the room behind them,
+  // which nothing views any more (a span without data when nothing was packed). eachView(visit) calls visit(Text&) for
+  // every such view, in the order the views lie in the text; it is called twice. A view of anything else is left as it
+  // is. Nothing changes unless the arena has taken over exactly one text and the views neither overlap nor come
+  // out of order.
+  std::span<char> pack(const std::function<void(const std::function<void(Text&)>&)>& eachView);
 
  private:
   std::vector<std::string> whole_;

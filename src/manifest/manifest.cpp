@@ -11,6 +11,7 @@
 #include "manifest/path_set.h"
 #include "manifest/timestamp.h"
 #include "platform/crypto.h"
+#include "platform/heap.h"
 
 namespace tarv {
 
@@ -122,6 +123,21 @@ Result<> decodeInto(Text text, Manifest& m) {
 
 }  // namespace
 
+void Manifest::pack() {
+  if (!text || text.use_count() != 1 || !Files) return;
+  std::span<char> room = text->pack([&](const std::function<void(Text&)>& visit) {
+    for (FileEntry& e : *Files) {
+      // A reader may hand the members over in any order; each entry's two views are visited as they lie.
+      const bool pathFirst = std::less<const char*>()(e.Path.data(), e.SHA256.data());
+      visit(pathFirst ? e.Path : e.SHA256);
+      visit(pathFirst ? e.SHA256 : e.Path);
+    }
+  });
+  if (!room.data()) return;
+  source = {};
+  releasePages(room.data(), room.size());
+}
+
 Result<> decodeManifest(std::string&& payload, Manifest& m) {
   return decodeInto(m.textArena().adopt(std::move(payload)), m);
 }
@@ -195,6 +211,9 @@ Result<VerifiedManifest> verifyEnvelope(std::string&& body, const KeyTrust& trus
   }
   return verifyRead(env, trust, [&](Manifest& m) {
     m.text = env.text;
+    // With the signatures checked, the rest of the body after the payload (what decoding shortened it by, and
+    // the signatures) is read no more.
+    if (std::span<char> rest = env.text->cutAfter(env.Payload); rest.data()) releasePages(rest.data(), rest.size());
     return decodeInto(env.Payload, m);
   });
 }

@@ -222,6 +222,10 @@ struct Manifest {
   }
   // A copy of s that lives as long as the manifest.
   Text keep(std::string_view s) { return textArena().keep(s); }
+  // Keeps of the payload's text only the entries' paths and digests, packed, and gives the memory of the rest
+  // back: most of the text is names of members, sizes and punctuation. The source is then gone. Nothing changes
+  // while another copy of the manifest shares the text.
+  void pack();
 };
 
 template <class V, class R>

@@ -1,12 +1,13 @@
-// Process-wide tuning of the memory allocator, done once at the start of main.
+// Memory given back to the system while the block that holds it stays allocated.
 #pragma once
+
+#include <cstddef>
 
 namespace tarv {
 
-// A run builds and drops several texts and tables of megabytes (the manifest, its envelope, the hash cache).
-// Where the allocator would map each large block afresh and return it on free, every block faults its pages
-// in one by one, which on virtual machines costs more than the parsing that touches them; this keeps large
-// blocks and freed memory in the heap for reuse. Does nothing where there is nothing to tune.
-void tuneHeap();
+// The n bytes at p, part of a block the caller holds, are no longer needed: the pages that lie wholly inside them
+// go back to the system while the block stays allocated. What those bytes hold afterwards is undefined until the
+// caller writes them again; the bytes of the partial pages at either end are kept.
+void releasePages(void* p, size_t n);
 
 }  // namespace tarv

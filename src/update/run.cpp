@@ -108,13 +108,15 @@ Result<Manifest> Updater::Run(const Context& ctx) {
   return std::move(fetched->manifest);
 }
 
-Result<> Updater::installBuild(const Context& ctx, const Manifest& m, bool fetch) const {
+Result<> Updater::installBuild(const Context& ctx, Manifest& m, bool fetch) const {
   // Usually the installed manifest is the one just fetched, written by us: the same text lists no stale path,
   // and a run on an up-to-date game is spared parsing it, and writing it again. The two texts are compared a
   // piece at a time, neither held whole. Of another installed manifest only what the run needs is taken, once,
   // here, and its text is let go before the comparison loads the hash cache.
   installPlan plan;
   const bool installedSame = holdsManifest(dir({stateDir::kInstalled}), m);
+  // Past that comparison only the entries' paths and digests of the payload's text are read.
+  m.pack();
   std::optional<installedBuild> old;
   if (!installedSame) {
     // Only a changed entry with chunk indexes looks among the installed files for content it may reuse.

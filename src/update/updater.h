@@ -120,8 +120,8 @@ class Updater {
 
   Result<Manifest> Run(const Context& ctx);
   // Everything of a run after the manifest: brings the game to m and records it. Without fetch nothing is asked
-  // of the store: an object that is not at hand is then an error.
-  Result<> installBuild(const Context& ctx, const Manifest& m, bool fetch) const;
+  // of the store: an object that is not at hand is then an error. The text of m is packed on the way.
+  Result<> installBuild(const Context& ctx, Manifest& m, bool fetch) const;
   // The keys of this run: the built-in ones as the key statements kept in the state directory change them.
   KeyTrust trust() const;
   // The manifest of the kept envelope, verified again as if it had just arrived.
