@@ -462,17 +462,74 @@ TEST(HashCacheLoad, SameAsDecodingTheWholeText) {
     (void)decodeJSON(c.text, whole);
     HashCache loaded;
     loaded.load(p);
-    EXPECT_EQ(loaded.fileSHA(), test::sha256Of(c.text));
     EXPECT_EQ(loaded.size(), c.records);
     EXPECT_EQ(encodeJSON(loaded), encodeJSON(whole));
     HashCache digestOnly;
     digestOnly.load(p, false);
-    EXPECT_EQ(digestOnly.fileSHA(), loaded.fileSHA());
+    EXPECT_EQ(digestOnly.fileSHA(), test::sha256Of(c.text));
     EXPECT_EQ(digestOnly.size(), 0u);
   }
   HashCache missing;
   missing.load(tmp.path() / "missing.json");
   EXPECT_EQ(missing.fileSHA(), "");
+}
+
+// A cache that holds what it read is not written back, whatever the file's spelling; any change of a record, and
+// a file that did not read, is.
+TEST(HashCacheSave, WritesOnlyWhatReadsDifferently) {
+  test::TempDir tmp;
+  const Path p = tmp.path() / "hashes.json";
+  const std::vector<StoreFile> build = {{"a", "a"}, {"b", "b"}};
+  const Manifest m = test::manifestOf(build);
+  const std::string a = test::sha256Of("a"), other = test::sha256Of("other");
+  const std::string spelled = format(
+      " {\"a\": {\"mtime\":2, \"size\":1, \"sha\":\"%s\"},\n \"b\":{\"size\":1,\"mtime\":3,"
+      "\"sha\":\"%s\"}, \"old\":{\"size\":4,\"mtime\":4,\"sha\":\"%s\"}} ",
+      a, other, a);
+  const Digest aSHA = *Digest::fromHex(a), otherSHA = *Digest::fromHex(other);
+  struct Case {
+    const char* name;
+    std::string text;
+    std::function<void(HashCache&)> change;
+    bool written;
+  } cases[] = {
+      {"as read", spelled, [](HashCache&) {}, false},
+      {"the same records made again", spelled,
+       [&](HashCache& c) {
+         c.recordEntry(0, 1, 2, aSHA);
+         c.recordEntry(1, 1, 3, otherSHA);
+         c.record("old", {4, 4, aSHA});
+       },
+       false},
+      {"a new time", spelled, [&](HashCache& c) { c.recordEntry(0, 1, 5, aSHA); }, true},
+      {"the entry's own content where other was", spelled, [&](HashCache& c) { c.recordEntry(1, 1, 3, aSHA); }, true},
+      {"a record erased", spelled, [](HashCache& c) { c.eraseEntry(1); }, true},
+      {"another path's record changed", spelled,
+       [&](HashCache& c) {
+         c.record("old", {4, 5, aSHA});
+       },
+       true},
+      {"records of unlisted paths dropped", spelled, [](HashCache& c) { c.dropUnlisted(); }, true},
+      {"a file that does not read", "{\"a\":", [](HashCache&) {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(writeFileAtomic(p, c.text));
+    HashCache cache(m.files());
+    cache.load(p);
+    c.change(cache);
+    ASSERT_TRUE(cache.save(p));
+    auto after = readFileText(p);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(*after != c.text, c.written);
+    if (c.written) {
+      EXPECT_EQ(*after, encodeJSON(cache));
+    }
+  }
+  HashCache none(m.files());
+  none.load(tmp.path() / "missing.json");
+  ASSERT_TRUE(none.save(tmp.path() / "missing.json"));
+  EXPECT_EQ(readFileText(tmp.path() / "missing.json").value_or("(none)"), "{}");
 }
 
 // Records made after a load, in any order and some paths twice, read back as one record per path (the later

@@ -70,30 +70,41 @@ void HashCache::clear() {
   dropUnlisted();
   text_ = std::make_shared<TextArena>();
   loadedSHA_.clear();
+  asLoaded_ = false;
 }
 
 void HashCache::load(const Path& file, bool records) {
   clear();
+  // Records read are compared with later ones as they are made; only a load without records needs the file's
+  // digest to tell whether the records made afresh would write the same text.
   Sha256 digest;
   bool quick = true;  // every batch went through the quick reader
   auto read = readObjectInBatches(
-      file, [&](std::string_view block) { digest.update(block); },
+      file,
+      [&](std::string_view block) {
+        if (!records) digest.update(block);
+      },
       [&](std::string_view batch) {
         if (records) quick = json::parseQuick(batch, *sink());
         return quick;
       });
   if (!read) return;
+  bool whole = true;
   if (*read) {
-    loadedSHA_ = digest.hexDigest();
+    if (!records) loadedSHA_ = digest.hexDigest();
   } else {
     // Any other text is decoded whole, as the full reader's rules need it.
     auto text = readFileText(file);
     if (!text) return;
     clear();
-    if (records && !decodeJSON(*text, *this)) clear();
-    loadedSHA_ = sha256Hex(*text);
+    if (records && !decodeJSON(*text, *this)) {
+      clear();
+      whole = false;
+    }
+    if (!records) loadedSHA_ = sha256Hex(*text);
   }
   settle();
+  asLoaded_ = records && whole;
 }
 
 std::optional<size_t> HashCache::entryOf(std::string_view path) const {
@@ -130,6 +141,7 @@ void HashCache::commit(std::optional<size_t> entry, std::string_view path, const
     records_.push_back({Text::borrowed(path), h});
     if (!valid) records_.back().h.Size = -1;
     unsorted_ = true;
+    asLoaded_ = false;
   }
 }
 
@@ -141,6 +153,12 @@ std::optional<bool> HashCache::vouches(size_t i, int64_t size, int64_t mtime) co
 void HashCache::recordEntry(size_t i, int64_t size, int64_t mtime, const Digest& sha) {
   if (slots_.empty()) slots_.resize(entries_.size());
   slot& s = slots_[i];
+  if (asLoaded_) {
+    const bool own = sha.matches(entries_[i].SHA256);
+    auto other = otherContent_.find(uint32_t(i));
+    const bool sameSHA = other == otherContent_.end() ? own : !own && other->second == sha;
+    asLoaded_ = s.size == size && s.mtime == mtime && sameSHA;
+  }
   entryRecords_ += s.size < 0;
   s = {size, mtime};
   if (sha.matches(entries_[i].SHA256))
@@ -151,6 +169,7 @@ void HashCache::recordEntry(size_t i, int64_t size, int64_t mtime, const Digest&
 
 void HashCache::eraseEntry(size_t i) {
   if (slots_.empty() || slots_[i].size < 0) return;
+  asLoaded_ = false;
   entryRecords_ -= 1;
   slots_[i].size = -1;
   otherContent_.erase(uint32_t(i));
@@ -170,10 +189,12 @@ std::optional<hashEntry> HashCache::find(std::string_view path) const {
 }
 
 void HashCache::erase(std::string_view path) {
-  if (auto i = entryOf(path))
+  if (auto i = entryOf(path)) {
     eraseEntry(*i);
-  else if (rec* r = lookup(path))
+  } else if (rec* r = lookup(path); r && r->h.Size >= 0) {
     r->h.Size = -1;
+    asLoaded_ = false;
+  }
 }
 
 void HashCache::record(std::string_view path, const hashEntry& h) {
@@ -181,7 +202,10 @@ void HashCache::record(std::string_view path, const hashEntry& h) {
   // Looked up among the sorted records alone: putting the new ones in order before each would make a run of
   // records quadratic. A path recorded twice since keeps its later record.
   if (unsorted_) settle();
-  if (rec* r = sorted(path))
+  rec* r = sorted(path);
+  if (r && r->h.Size == h.Size && r->h.MTime == h.MTime && r->h.SHA == h.SHA) return;
+  asLoaded_ = false;
+  if (r)
     r->h = h;
   else
     added_.push_back({text_->keep(path), h});
@@ -230,6 +254,7 @@ void HashCache::settle() const {
 }
 
 void HashCache::dropUnlisted() {
+  if (!records_.empty() || !added_.empty()) asLoaded_ = false;
   std::vector<rec>().swap(records_);
   std::vector<rec>().swap(added_);
   unsorted_ = false;
@@ -289,12 +314,16 @@ void HashCache::writeJSON(json::Writer& w) const {
 }
 
 Result<> HashCache::save(const Path& file) {
-  // A file whose bytes would not change is left as it is: rewriting it only costs a sync and a rename.
-  Sha256 digest;
-  encodeJSONInPieces(*this, [&](std::string_view piece) { return digest.update(piece), true; });
-  if (digest.hexDigest() == loadedSHA_) return {};
+  // A file that would read as it does now is left as it is: rewriting it only costs a sync and a rename.
+  if (asLoaded_) return {};
+  if (!loadedSHA_.empty()) {
+    Sha256 digest;
+    encodeJSONInPieces(*this, [&](std::string_view piece) { return digest.update(piece), true; });
+    if (digest.hexDigest() == loadedSHA_) return {};
+  }
   if (auto st = tarv::writeJSON(file, *this); !st) return st;
-  loadedSHA_ = digest.hexDigest();
+  loadedSHA_.clear();
+  asLoaded_ = true;
   return {};
 }
 

@@ -62,12 +62,13 @@ class HashCache {
 
   // Drops every record of a path that the bound entries do not list.
   void dropUnlisted();
-  // Writes the cache to file, unless its text would be the text that load read.
+  // Writes the cache to file, unless it holds what load read from the file, record for record, or its text would
+  // be the text that a load without records read.
   Result<> save(const Path& file);
   // f(path, record) for each record, in byte order of the paths.
   void forEach(const std::function<void(std::string_view, const hashEntry&)>& f) const;
   size_t size() const;
-  // The SHA-256 of the text load read; empty when there was none.
+  // The SHA-256 of the text a load without records read; empty when there was none.
   const std::string& fileSHA() const { return loadedSHA_; }
 
   // As JSON: an object of path to record, members in byte order of the paths.
@@ -112,7 +113,8 @@ class HashCache {
   mutable std::vector<rec> added_;    // recorded since, in any order
   mutable bool unsorted_ = false;     // records_ as read: in any order, a path perhaps more than once
   std::shared_ptr<TextArena> text_ = std::make_shared<TextArena>();
-  std::string loadedSHA_;  // of the text load read, or empty
+  std::string loadedSHA_;  // of the text a load without records read, or empty
+  bool asLoaded_ = false;  // the records are those a load read from a whole, well-formed file
 };
 
 }  // namespace tarv
