@@ -33,11 +33,12 @@ if(TARV_SCRIPT)
 endif()
 
 # The shipped executable and the test-key one: x64 console programs importing only system DLLs, carrying the
-# application manifest.
+# application manifest. The check is Python's own, run by path: an imported target would go through the emulator,
+# and a Wine server that it starts keeps ctest waiting on the test's output for minutes.
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 foreach(exe tarv-update tarv-update-testkey)
   if(TARGET ${exe})
-    add_test(NAME ${exe}_pe COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/windows/check_pe.py
+    add_test(NAME ${exe}_pe COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/windows/check_pe.py
                                     $<TARGET_FILE:${exe}> ${CMAKE_SOURCE_DIR}/src/main/tarv-update.manifest)
   endif()
 endforeach()
