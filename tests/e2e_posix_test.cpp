@@ -403,7 +403,9 @@ TEST(E2E, HostileStoreAnswers) {
     if (c.installed) f.dir.write(".tarv-update/installed.json", "{}");
     if (c.partial) {
       std::string stored = objectBytes(kBuild[0]);
-      f.dir.write(".tarv-update/objects/" + sha256Of(kBuild[0].content) + ".part", stored.substr(0, stored.size() / 2));
+      const std::string sha = sha256Of(kBuild[0].content);
+      f.dir.write(".tarv-update/objects/" + sha.substr(0, 2) + "/" + sha + ".part",
+                  stored.substr(0, stored.size() / 2));
     }
     auto p = runExe(kTestKeyUpdater, f.args({"-machine"}), {.deadline = 90s});
     EXPECT_EQ(p.status, c.status) << p.out << p.err;

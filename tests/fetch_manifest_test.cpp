@@ -35,7 +35,7 @@ TEST(StoreAddress, StateDirectoryPaths) {
   u.Root = "/games/tarv";
   EXPECT_EQ(u.dir(), Path("/games/tarv/.tarv-update"));
   EXPECT_EQ(u.dir({"trash", "1-0-a.txt"}), Path("/games/tarv/.tarv-update/trash/1-0-a.txt"));
-  EXPECT_EQ(u.objectPath("0123"), Path("/games/tarv/.tarv-update/objects/0123"));
+  EXPECT_EQ(u.objectPath("0123"), Path("/games/tarv/.tarv-update/objects/01/0123"));
 }
 
 TEST(IndexOf, MapsEveryPathExactly) {

@@ -167,7 +167,7 @@ TEST(FreshFiles, EngineTemporariesNeverFollowALink) {
       TempDir tmp;
       Updater u;
       u.Root = tmp.path() / "game";
-      fs::create_directories(u.dir({"objects"}));
+      test::makeObjectFolders(u);
       fs::create_directories(u.Root / "Data");
       Path victim = tmp.write("victim.txt", "outside");
       plant(what, c.where(u), victim);
@@ -200,7 +200,7 @@ TEST(FreshFiles, PartialThatIsNotARegularFileIsFetchedAnew) {
     u.Root = tmp.path() / "game";
     u.Server = store.url();
     u.Client = client.get();
-    fs::create_directories(u.dir({"objects"}));
+    test::makeObjectFolders(u);
     // The victim is shorter than the object, so a resume through the link would ask for a range.
     Path victim = tmp.write("victim.txt", content.substr(0, 1000));
     Path part = u.objectPath(e.SHA256);

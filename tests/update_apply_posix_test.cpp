@@ -125,7 +125,7 @@ TEST_F(ApplyPosixTest, DirectoryOnAnotherVolumeIsInstalledByCopyAndKeepsTheOldFi
   EXPECT_EQ(read("top.txt"), "top");
   EXPECT_THAT(leftovers(".tarvold"), IsEmpty());
   EXPECT_THAT(leftovers(".tarvnew"), IsEmpty());
-  EXPECT_TRUE(fs::is_empty(u.dir({"objects"}))) << "objects copied across are removed";
+  EXPECT_THAT(test::objectFiles(u), IsEmpty()) << "objects copied across are removed";
   EXPECT_EQ(test::hashesOf(cache)["Data/old.txt"].Size, 3);
 }
 

@@ -245,7 +245,8 @@ TEST_F(FetchTest, FullDiskEndsTheAttemptAndKeepsTheStoredBytes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(removeAll(u.dir({"objects"})) && makeDirs(u.dir({"objects"})));
+    ASSERT_TRUE(removeAll(u.dir({"objects"})));
+    makeObjectFolders(u);
     pauses.clear();
     const std::string stored = c.enc == "gz" ? gzip(c.content) : c.content;
     FileEntry e = entry("Data/" + c.enc + c.file, c.content, stored, c.enc);
@@ -412,7 +413,8 @@ TEST_F(FetchTest, BodiesBeyondTheStoredSizeAreNeverWritten) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     store.clearFaults();
-    ASSERT_TRUE(removeAll(u.dir({"objects"})) && makeDirs(u.dir({"objects"})));
+    ASSERT_TRUE(removeAll(u.dir({"objects"})));
+    makeObjectFolders(u);
     CountingClient counting(newHttpClient());
     u.Client = &counting;
     const std::string& stored = c.raw ? content : gz;

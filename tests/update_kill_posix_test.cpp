@@ -167,13 +167,19 @@ class EventWatch {
  public:
   EventWatch(const Path& root, std::optional<std::pair<Event, int>> kill) : kill_(kill) {
     const Path state = root / ".tarv-update";
-    // The run would create them itself; made beforehand, they can be watched from its first moment.
-    fs::create_directories(state / "objects");
+    // The run would create them itself; made beforehand, they can be watched from its first moment. Objects go
+    // in 256 folders by their digest's first two digits.
     fs::create_directories(state / "trash");
     ino_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     EXPECT_GE(ino_, 0) << std::strerror(errno);
     state_ = inotify_add_watch(ino_, state.c_str(), IN_CREATE);
-    objects_ = inotify_add_watch(ino_, (state / "objects").c_str(), IN_CREATE | IN_MOVED_TO);
+    constexpr std::string_view kHex = "0123456789abcdef";
+    for (char hi : kHex)
+      for (char lo : kHex) {
+        const Path folder = state / "objects" / std::string{hi, lo};
+        fs::create_directories(folder);
+        objects_.insert(inotify_add_watch(ino_, folder.c_str(), IN_CREATE | IN_MOVED_TO));
+      }
     trash_ = inotify_add_watch(ino_, (state / "trash").c_str(), IN_MOVED_TO);
   }
   ~EventWatch() {
@@ -215,10 +221,11 @@ class EventWatch {
   }
   std::optional<Event> classify(const inotify_event& ev) const {
     std::string_view name = ev.len ? std::string_view(ev.name) : std::string_view();
-    if (ev.wd == objects_ && (ev.mask & IN_CREATE) && name.ends_with(".part")) return Event::partial;
+    const bool object = objects_.contains(ev.wd);
+    if (object && (ev.mask & IN_CREATE) && name.ends_with(".part")) return Event::partial;
     // Any other new file there holds decoded content (the engine decodes into a ".tmp" file).
-    if (ev.wd == objects_ && (ev.mask & IN_CREATE)) return Event::decoding;
-    if (ev.wd == objects_ && (ev.mask & IN_MOVED_TO)) return Event::filed;
+    if (object && (ev.mask & IN_CREATE)) return Event::decoding;
+    if (object && (ev.mask & IN_MOVED_TO)) return Event::filed;
     if (ev.wd == trash_ && (ev.mask & IN_MOVED_TO)) return Event::trashed;
     if (ev.wd == state_ && (ev.mask & IN_CREATE) && name.ends_with(".tmp")) return Event::stateWrite;
     return std::nullopt;
@@ -232,7 +239,8 @@ class EventWatch {
   }
 
   std::optional<std::pair<Event, int>> kill_;
-  int ino_ = -1, pidfd_ = -1, state_ = -1, objects_ = -1, trash_ = -1;
+  int ino_ = -1, pidfd_ = -1, state_ = -1, trash_ = -1;
+  std::set<int> objects_;
   std::thread thread_;
   std::map<Event, int> counts_;
   std::atomic<bool> killed_ = false;

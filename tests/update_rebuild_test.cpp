@@ -318,7 +318,7 @@ TEST_F(RebuildTest, ASeedThatChangesAfterItWasCutCostsOnlyItsChunk) {
   now.replace(2500000, 65536, pseudoRandomBytes(32, 65536));
   newCase();
   Published p = serve("Data/pack.bsa", old, now, "raw");
-  ASSERT_TRUE(makeDirs(u.dir({"objects"})));
+  test::makeObjectFolders(u);
   const auto seeds = rebuildJob::seedsOf(u, p.entry, {});
   auto job = rebuildJob::plan(ctx, u, p.entry, seeds, nullptr, nullptr);
   ASSERT_TRUE(job && *job);

@@ -130,7 +130,7 @@ TEST_F(RunTest, ManyObjectsAreFlushedTogether) {
     const bool whole = p.filename() == "objects";
     if (whole)
       ++wholeSyncs;
-    else if (p.parent_path().filename() == "objects")
+    else if (p.parent_path().parent_path().filename() == "objects")
       ++objectSyncs;
     return whole && failWhole ? EIO : 0;
   });
@@ -191,7 +191,7 @@ TEST_F(RunTest, UpToDateRewritesRecordsWithoutProbingOrFetching) {
   ASSERT_TRUE(writeJSON(u.dir({"hashes.json"}), cache));
   putStateFile("installed.json", "{}");
   putStateFile("state.json", R"({"maxBuild":2,"note":"kept"})");
-  putStateFile("objects/" + test::sha256Of("x") + ".part", "partial");
+  putStateFile("objects/" + test::sha256Of("x").substr(0, 2) + "/" + test::sha256Of("x") + ".part", "partial");
   putStateFile("trash/1-0-old.txt", "old");
 
   auto r = u.Run(ctx);

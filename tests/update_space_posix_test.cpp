@@ -99,7 +99,7 @@ TEST_F(SmallDiskTest, ADiskThatFillsUpStopsTheDownloadAndTheNextRunResumes) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(std::regex_match(r.error().message(),
                                  std::regex("не скачать Data/big\\.bin: write " + pathUTF8(u.dir({"objects"})) +
-                                            "/[0-9a-f]{64}" + c.failing + ": " + std::strerror(ENOSPC))))
+                                            "/[0-9a-f]{2}/[0-9a-f]{64}" + c.failing + ": " + std::strerror(ENOSPC))))
         << r.error().message();
     EXPECT_FALSE(r.error().is(errCorrupt));
     EXPECT_EQ(objectRanges().size() - before, 1u) << "not retried";

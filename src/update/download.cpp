@@ -166,6 +166,7 @@ Result<> Updater::download(const Context& ctx, const EntryList& changed, bool fe
                    [](const FileEntry* a, const FileEntry* b) { return a->Stored > b->Stored; });
   if (jobs.empty()) return flushAll();
   if (!fetch) return fail(errorf("нет %d файлов, которые надо скачать", jobs.size()));
+  if (auto st = makeObjectDirs(jobs); !st) return st;
 
   Context child = ctx.child();
   std::mutex counterMu;

@@ -56,7 +56,7 @@ void keepAsObject(const Updater& u, const Path& p, std::string_view sha) {
   auto info = lstatPath(p);
   if (!info || !info->regular) return;
   const Path object = u.objectPath(sha);
-  if (isSHA256Hex(sha) && !present(object) && makeDirs(u.dir({stateDir::kObjects}))) {
+  if (isSHA256Hex(sha) && !present(object) && makeDirs(object.parent_path())) {
     auto moved = renamePath(p, object);
     if (moved) return;
     if (moved.error().is(errCrossDevice) && !copyFile(p, object)) (void)removePath(object);

@@ -82,7 +82,11 @@ Result<std::optional<EntryList>> Updater::reuseLocal(const Context& ctx, const E
     jobs.push_back(std::move(job));
   }
   // Without an objects directory download reports the failure.
-  if (jobs.empty() || !makeDirs(dir({stateDir::kObjects}))) return std::nullopt;
+  if (jobs.empty()) return std::nullopt;
+  std::vector<const FileEntry*> entries;
+  entries.reserve(jobs.size());
+  for (const reuseJob& job : jobs) entries.push_back(job.entry);
+  if (!makeObjectDirs(entries)) return std::nullopt;
 
   status("Копирование с диска: %d файлов, %.1f МБ", jobs.size(), double(total) / 1048576.0);
   std::set<std::string_view> filed;

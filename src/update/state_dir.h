@@ -31,8 +31,11 @@ inline constexpr std::string_view kPending = "pending.json";      // stale files
 inline constexpr std::string_view kKeys = "keys.json";            // the key statements accepted, as signed
 
 // Directories of the state directory.
-inline constexpr std::string_view kObjects = "objects";  // verified content waiting for the install
-inline constexpr std::string_view kTrash = "trash";      // what an install replaced or removed
+// Verified content waiting for the install, each object in a folder named by the first two digits of its digest:
+// 256 small folders, where workers creating and renaming objects side by side wait less on each other than on
+// one folder of every object (the store keeps them alike).
+inline constexpr std::string_view kObjects = "objects";
+inline constexpr std::string_view kTrash = "trash";  // what an install replaced or removed
 
 // Beside a game file while the install swaps it: the new content, and the old one when the trash is on another
 // volume.

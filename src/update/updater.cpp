@@ -1,6 +1,8 @@
 // Paths of the state directory and addresses in the update store.
 #include "update/updater.h"
 
+#include <set>
+
 #include "manifest/store_layout.h"
 #include "update/state_dir.h"
 
@@ -22,7 +24,19 @@ Path Updater::dir(std::initializer_list<std::string_view> names) const {
   return p;
 }
 
-Path Updater::objectPath(std::string_view sha) const { return dir({stateDir::kObjects, sha}); }
+Path Updater::objectPath(std::string_view sha) const { return dir({stateDir::kObjects, sha.substr(0, 2), sha}); }
+
+Result<> Updater::makeObjectDirs(std::span<const FileEntry* const> entries) const {
+  if (auto st = makeDirs(dir({stateDir::kObjects})); !st) return st;
+  // A folder is made once; digests are lowercase hex, so 256 folders at most.
+  std::set<std::string_view> made;
+  for (const FileEntry* e : entries) {
+    const std::string_view folder = std::string_view(e->SHA256).substr(0, 2);
+    if (!made.insert(folder).second) continue;
+    if (auto st = makeDirs(objectPath(e->SHA256).parent_path()); !st) return st;
+  }
+  return {};
+}
 
 std::string manifestURL(std::string_view server, std::string_view channel, std::string_view platform) {
   return format("%s/%s", trimServer(server), manifestStorePath(channel, platform));

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -108,6 +109,8 @@ class Updater {
   // The state directory, or a path inside it.
   Path dir(std::initializer_list<std::string_view> names = {}) const;
   Path objectPath(std::string_view sha) const;
+  // The objects directory and the folders that the objects of entries go in.
+  Result<> makeObjectDirs(std::span<const FileEntry* const> entries) const;
   template <class... A>
   void status(std::string_view fmt, const A&... args) const {
     if (Status) Status(format(fmt, args...));

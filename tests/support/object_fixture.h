@@ -67,7 +67,7 @@ class UpdaterTest : public ::testing::Test {
   void SetUp() override {
     cryptoInit();
     u.Root = tmp.path();
-    ASSERT_TRUE(makeDirs(u.dir({"objects"})));
+    makeObjectFolders(u);
   }
 
   // Writes the bytes the store would serve as the partial file of e.
@@ -79,13 +79,7 @@ class UpdaterTest : public ::testing::Test {
   }
 
   // Every file left in the objects directory, by name.
-  std::vector<std::string> objectFiles() {
-    std::vector<std::string> names;
-    if (auto list = listDir(u.dir({"objects"})))
-      for (const Path& p : *list) names.push_back(pathUTF8(p.filename()));
-    std::sort(names.begin(), names.end());
-    return names;
-  }
+  std::vector<std::string> objectFiles() { return test::objectFiles(u); }
 
   TempDir tmp;
   Updater u;

@@ -3,6 +3,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -158,9 +159,25 @@ IndexedObject indexedObject(const StoreFile& f, std::string_view defaultEnc) {
 }
 
 void stageObjects(const Updater& u, const std::vector<StoreFile>& files) {
-  std::filesystem::create_directories(u.dir({"objects"}));
+  makeObjectFolders(u);
   for (const StoreFile& f : files)
     std::ofstream(u.objectPath(sha256Of(f.content)), std::ios::binary | std::ios::trunc) << f.content;
+}
+
+void makeObjectFolders(const Updater& u) {
+  constexpr std::string_view kHex = "0123456789abcdef";
+  for (char hi : kHex)
+    for (char lo : kHex) std::filesystem::create_directories(u.dir({"objects", std::string{hi, lo}}));
+}
+
+std::vector<std::string> objectFiles(const Updater& u) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(u.dir({"objects"}), ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+    if (!it->is_directory()) names.push_back(pathUTF8(it->path().filename()));
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 }  // namespace tarv::test

@@ -73,5 +73,9 @@ std::string objectStorePath(std::string_view sha);
 void writeTree(const Path& root, const std::vector<StoreFile>& files);
 // Puts verified objects into the updater's objects directory, as a finished download leaves them.
 void stageObjects(const Updater& u, const std::vector<StoreFile>& files);
+// The objects directory with all 256 folders that objects go in, as a download makes the ones it needs.
+void makeObjectFolders(const Updater& u);
+// Every file under the objects directory, by name, sorted.
+std::vector<std::string> objectFiles(const Updater& u);
 
 }  // namespace tarv::test

@@ -46,8 +46,10 @@ object() {  # source file: its path in the store
   sha=$(sha256sum "$src/$1" | cut -d' ' -f1)
   echo "/objects/${sha:0:2}/$sha"
 }
-partial() {  # game dir, source file: the partial file of its object
-  echo "$1/.tarv-update/objects/$(sha256sum "$src/$2" | cut -d' ' -f1).part"
+partial() {  # game dir, source file: the partial file of its object, in its digest's folder
+  local sha
+  sha=$(sha256sum "$src/$2" | cut -d' ' -f1)
+  echo "$1/.tarv-update/objects/${sha:0:2}/$sha.part"
 }
 big=$(object Data/big.bin)
 big_stored=$(stat -c %s "$store$big")
@@ -139,7 +141,7 @@ stop_store
 # 3. A store that ignores the range: its whole answer replaces the partial file's bytes.
 start_store ignored "$store" --fault "$big=ignore-range"
 new_game ignored
-mkdir -p "$game/.tarv-update/objects"
+mkdir -p "$(dirname "$(partial "$game" Data/big.bin)")"
 head -c 30000 /dev/zero | tr '\0' x >"$(partial "$game" Data/big.bin)"
 run 120
 expect_eq "range ignored: status" "$status" 0
@@ -297,7 +299,7 @@ for file in part tmp; do
   TARV_FAULT="fail:write:2:ENOSPC:$big_sha.$file" run 120
   expect_eq "full disk ($file): status" "$status" 1
   check "full disk ($file): E line is the write's error" \
-    "$(last_line | grep -Eq "^E не скачать Data/big\.bin: write .*[\\/]objects[\\/]$big_sha\.$file: .+"; echo $?)" \
+    "$(last_line | grep -Eq "^E не скачать Data/big\.bin: write .*[\\/]objects[\\/]${big_sha:0:2}[\\/]$big_sha\.$file: .+"; echo $?)" \
     "$(cat "$work/out")"
   check "full disk ($file): not corrupt" "$(last_line | grep -vq 'не сходится'; echo $?)" "$(last_line)"
   expect_eq "full disk ($file): one request" "$(ranges "$big")" "-"
@@ -396,7 +398,8 @@ cp "$faulty" "$game/tarv-update/tarv-update.exe"
 TARV_FAULT="kill:3:write:.rebuild" run 120
 expect_eq "chunked kill: the run dies at the write" "$status" 137
 check "chunked kill: its output stays" \
-  "$([ -s "$game/.tarv-update/objects/$chunk_object.rebuild" ]; echo $?)" "$(ls "$game/.tarv-update/objects")"
+  "$([ -s "$game/.tarv-update/objects/${chunk_object:0:2}/$chunk_object.rebuild" ]; echo $?)" \
+  "$(ls -R "$game/.tarv-update/objects")"
 cp "$exe" "$game/tarv-update/tarv-update.exe"
 run 120
 expect_eq "chunked kill: the next run" "$(last_line)" "OK $build"
