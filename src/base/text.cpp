@@ -31,14 +31,13 @@ Text TextArena::adopt(std::string&& text) {
   return Text::borrowed(whole_.back());
 }
 
-Text TextArena::view(std::string_view s) {
-  std::less<const char*> before;
-  for (const std::string& w : whole_)
-    if (!before(s.data(), w.data()) && !before(w.data() + w.size(), s.data() + s.size())) return Text::borrowed(s);
-  return keep(s);
-}
-
 namespace {
+
+// Whether s lies inside text. Pointers into different blocks are compared through std::less, which orders them.
+bool liesIn(const std::string& text, std::string_view s) {
+  std::less<const char*> before;
+  return !before(s.data(), text.data()) && !before(text.data() + text.size(), s.data() + s.size());
+}
 
 // The characters of text's storage after its terminator, once it is cut to its first n.
 std::span<char> cutTo(std::string& text, size_t n) {
@@ -48,11 +47,15 @@ std::span<char> cutTo(std::string& text, size_t n) {
 
 }  // namespace
 
+Text TextArena::view(std::string_view s) {
+  for (const std::string& w : whole_)
+    if (liesIn(w, s)) return Text::borrowed(s);
+  return keep(s);
+}
+
 std::span<char> TextArena::cutAfter(Text v) {
-  std::less<const char*> before;
-  if (whole_.size() != 1) return {};
+  if (whole_.size() != 1 || !liesIn(whole_.front(), v)) return {};
   std::string& text = whole_.front();
-  if (before(v.data(), text.data()) || before(text.data() + text.size(), v.data() + v.size())) return {};
   return cutTo(text, size_t(v.data() + v.size() - text.data()));
 }
 
@@ -60,9 +63,7 @@ std::span<char> TextArena::pack(const std::function<void(const std::function<voi
   if (whole_.size() != 1) return {};
   std::string& text = whole_.front();
   std::less<const char*> before;
-  auto inside = [&](const Text& v) {
-    return !v.empty() && !before(v.data(), text.data()) && !before(text.data() + text.size(), v.data() + v.size());
-  };
+  auto inside = [&](const Text& v) { return !v.empty() && liesIn(text, v); };
   const char* end = text.data();
   bool ordered = true;
   eachView([&](Text& v) {
