@@ -153,15 +153,15 @@ std::optional<bool> HashCache::vouches(size_t i, int64_t size, int64_t mtime) co
 void HashCache::recordEntry(size_t i, int64_t size, int64_t mtime, const Digest& sha) {
   if (slots_.empty()) slots_.resize(entries_.size());
   slot& s = slots_[i];
+  const bool own = sha.matches(entries_[i].SHA256);
   if (asLoaded_) {
-    const bool own = sha.matches(entries_[i].SHA256);
     auto other = otherContent_.find(uint32_t(i));
     const bool sameSHA = other == otherContent_.end() ? own : !own && other->second == sha;
     asLoaded_ = s.size == size && s.mtime == mtime && sameSHA;
   }
   entryRecords_ += s.size < 0;
   s = {size, mtime};
-  if (sha.matches(entries_[i].SHA256))
+  if (own)
     otherContent_.erase(uint32_t(i));
   else
     otherContent_[uint32_t(i)] = sha;
