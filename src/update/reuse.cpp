@@ -81,12 +81,9 @@ Result<std::optional<EntryList>> Updater::reuseLocal(const Context& ctx, const E
     total += e.Size;
     jobs.push_back(std::move(job));
   }
-  // Without an objects directory download reports the failure.
-  if (jobs.empty()) return std::nullopt;
-  std::vector<const FileEntry*> entries;
-  entries.reserve(jobs.size());
-  for (const reuseJob& job : jobs) entries.push_back(job.entry);
-  if (!makeObjectDirs(entries)) return std::nullopt;
+  // Without an objects directory download reports the failure. The folders are those of every changed object:
+  // the download that follows needs the others.
+  if (jobs.empty() || !makeObjectDirs(byObject)) return std::nullopt;
 
   status("Копирование с диска: %d файлов, %.1f МБ", jobs.size(), double(total) / 1048576.0);
   std::set<std::string_view> filed;
